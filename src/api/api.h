@@ -1,0 +1,48 @@
+// The agent: the one object that holds the process's links to the outside
+// (cache client, core driver, OpenVPN reader, HTTP server) and runs account
+// synchronisation, metering and the /auth endpoint.
+#ifndef TARN_API_API_H_
+#define TARN_API_API_H_
+
+#include <memory>
+
+#include "absl/status/status.h"
+#include "cache/client/client.h"
+#include "config/config.h"
+#include "logger/logger.h"
+
+namespace api {
+
+// The constructor's inputs.
+struct Params {
+  std::shared_ptr<client::Client> Cache;
+  config::Config Config;
+  std::shared_ptr<logger::Logger> Logger;
+};
+
+class API {
+ public:
+  virtual ~API() = default;
+
+  // Starts the HTTP endpoint in the background; returns at once.
+  virtual void Listen() = 0;
+  // Fetches every account and starts adding them; returns once the list has
+  // been fetched, while the additions go on in the background.
+  virtual void LoadAccounts() = 0;
+  // The metering loop; never returns. Run it on a thread of its own.
+  virtual void UpdateMetrics() = 0;
+  // Starts following the event stream in the background; returns at once.
+  virtual void ReceiveEvents() = 0;
+  // Shuts the HTTP server down (30 s bound), closes the cache client, then
+  // the core driver; returns the first error that ends it.
+  virtual absl::Status Close() = 0;
+};
+
+// Builds the agent: the Xray driver when config.Core is "xray" in any case
+// (which may end the process, see xray::New), and the OpenVPN reader on
+// "/stats.log". Logs nothing.
+std::shared_ptr<API> New(Params params);
+
+}  // namespace api
+
+#endif  // TARN_API_API_H_

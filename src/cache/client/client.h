@@ -1,0 +1,53 @@
+// The agent's link to the account cache service.
+//
+// Thread-safety: every method may be called from any thread at once; the
+// gRPC channel carries concurrent calls by itself. Subscribe runs on a
+// thread of its own for the life of the process.
+#ifndef TARN_CACHE_CLIENT_CLIENT_H_
+#define TARN_CACHE_CLIENT_CLIENT_H_
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "absl/status/status.h"
+#include "absl/status/statusor.h"
+#include "cache/client/config.h"
+#include "logger/logger.h"
+#include "service.pb.h"
+
+namespace client {
+
+// Called with the account hash that an event carries.
+using EventFunc = std::function<void(const std::string& hash)>;
+
+// Abstract so that the agent can be tested against a double.
+class Client {
+ public:
+  virtual ~Client() = default;
+
+  // Releases the link; returns the first error met.
+  virtual absl::Status Close() = 0;
+  // One account by hash; an error status when the service has none.
+  virtual absl::StatusOr<proto::Account> GetAccount(
+      const std::string& hash) = 0;
+  // Every account the node is to serve, in the service's order.
+  virtual absl::StatusOr<proto::Accounts> GetAccounts() = 0;
+  // One usage report; `username` is sent even when empty.
+  virtual absl::StatusOr<proto::AccountState> SetUsage(
+      const std::string& hash, const std::string& username,
+      double usage) = 0;
+  // Follows the event stream, calling activate or deactivate for each event
+  // in stream order, and subscribes again whenever the stream fails or ends.
+  // Returns only once Close has run.
+  virtual void Subscribe(EventFunc activate, EventFunc deactivate) = 0;
+};
+
+// Opens a plaintext channel to config.Address; never fails (a failed dial is
+// logged and every call then fails with an error status).
+std::unique_ptr<Client> New(const Config& config,
+                            std::shared_ptr<logger::Logger> logger);
+
+}  // namespace client
+
+#endif  // TARN_CACHE_CLIENT_CLIENT_H_
