@@ -1,29 +1,64 @@
 // Traffic per OpenVPN common name, from the status file the server writes.
 //
+// The server lists every connected client with ever-growing byte counters;
+// the reader remembers each session's counters (a session is a common name
+// and its connected-since time) and hands back what moved since the
+// previous reading.
+//
 // Thread-safety: GetStats belongs to one caller (the metering loop); the
-// session store's own operations take its lock and may be called anywhere.
+// session store's own operations take its lock and may be called anywhere,
+// but not while the calling thread holds the lock itself.
 #ifndef TARN_API_OPENVPN_API_H_
 #define TARN_API_OPENVPN_API_H_
 
 #include <memory>
 #include <string>
-#include <unordered_map>
+#include <string_view>
 
 #include "absl/status/statusor.h"
+#include "api/openvpn/parse.h"
+#include "api/openvpn/snapshot.h"
+#include "api/openvpn/stats.h"
 #include "config/config.h"
 
 namespace openvpn {
 
-// A pair of byte counts.
-struct sessionStats {
-  double TransmitBytes = 0;  // bytes sent by the server to the client
-  double ReceiveBytes = 0;   // bytes received by the server from the client
+class API {
+ public:
+  // Reads the status file at `path`, with an empty session store. The
+  // configuration is kept but not consulted.
+  API(const config::Config& config, std::string path,
+      SnapshotOptions snapshot = {});
+  API(const API&) = delete;
+  API& operator=(const API&) = delete;
+
+  // Reads the status file once and returns, per common name shown in its
+  // client list, the traffic since the previous reading. On an error (the
+  // file cannot be opened or read, or it kept changing while being read:
+  // "status file changed while being read") nothing is returned and the
+  // session store is left exactly as it was.
+  absl::StatusOr<Usage> GetStats();
+
+  // The session store; see stats.h. GetStats must not be called while the
+  // calling thread holds the lock.
+  void Lock() ABSL_NO_THREAD_SAFETY_ANALYSIS { stats_.Lock(); }
+  bool TryLock() ABSL_NO_THREAD_SAFETY_ANALYSIS { return stats_.TryLock(); }
+  void Unlock() ABSL_NO_THREAD_SAFETY_ANALYSIS { stats_.Unlock(); }
+  void Set(std::string_view name, Instant since, sessionStats counters) {
+    stats_.Set(name, since, counters);
+  }
+  sessionStats Get(std::string_view name, Instant since) const {
+    return stats_.Get(name, since);
+  }
+  void Del(std::string_view name, Instant since) { stats_.Del(name, since); }
+  size_t Size() const { return stats_.Size(); }
+
+ private:
+  stats stats_;
+  const config::Config config_;
+  const std::string path_;
+  const SnapshotOptions snapshot_;
 };
-
-// Traffic since the previous reading, per common name.
-using Usage = std::unordered_map<std::string, sessionStats>;
-
-class API;
 
 // Makes a reader of the status file at `path` with an empty session store.
 std::unique_ptr<API> New(const config::Config& config,

@@ -1,0 +1,134 @@
+#include "api/openvpn/snapshot.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <string_view>
+#include <thread>
+
+#include "absl/status/status.h"
+
+namespace openvpn {
+namespace {
+
+constexpr size_t kBufferSize = 4096;
+
+absl::Status ErrnoError(std::string_view op, const std::string& path,
+                        int error) {
+  std::string reason = std::strerror(error);
+  if (!reason.empty()) reason[0] = std::tolower(reason[0]);
+  return absl::Status(absl::ErrnoToStatusCode(error),
+                      std::string(op) + " " + path + ": " + reason);
+}
+
+// Closes the descriptor on every way out.
+class File {
+ public:
+  explicit File(int fd) : fd_(fd) {}
+  ~File() {
+    if (fd_ >= 0) close(fd_);
+  }
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Reads up to kBufferSize bytes at `offset`; retries interrupted reads.
+ssize_t ReadAt(int fd, char* buffer, off_t offset) {
+  ssize_t n;
+  do {
+    n = pread(fd, buffer, kBufferSize, offset);
+  } while (n < 0 && errno == EINTR);
+  return n;
+}
+
+// First pass: the whole file into *text.
+absl::Status ReadAll(int fd, const std::string& path, size_t size_hint,
+                     std::string* text) {
+  char buffer[kBufferSize];
+  text->clear();
+  text->reserve(size_hint);
+  for (;;) {
+    const ssize_t n = ReadAt(fd, buffer, text->size());
+    if (n < 0) return ErrnoError("read", path, errno);
+    if (n == 0) return absl::OkStatus();
+    text->append(buffer, n);
+  }
+}
+
+// Second pass: whether the file still holds exactly `text`.
+absl::StatusOr<bool> Matches(int fd, const std::string& path,
+                             std::string_view text) {
+  char buffer[kBufferSize];
+  size_t offset = 0;
+  for (;;) {
+    const ssize_t n = ReadAt(fd, buffer, offset);
+    if (n < 0) return ErrnoError("read", path, errno);
+    if (n == 0) return offset == text.size();
+    if (text.substr(offset, n) != std::string_view(buffer, n)) return false;
+    offset += n;
+  }
+}
+
+// What the file's metadata says about its version. Only a regular file's
+// size and time are trusted; other kinds of file get the content check.
+struct Version {
+  bool regular;
+  off_t size;
+  timespec mtime;
+};
+
+absl::StatusOr<Version> Stat(int fd, const std::string& path) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return ErrnoError("stat", path, errno);
+  if (!S_ISREG(st.st_mode)) return Version{false, 0, {}};
+  return Version{true, st.st_size, st.st_mtim};
+}
+
+bool operator==(const Version& a, const Version& b) {
+  return a.regular == b.regular && a.size == b.size &&
+         a.mtime.tv_sec == b.mtime.tv_sec && a.mtime.tv_nsec == b.mtime.tv_nsec;
+}
+
+// One attempt: true when both passes and the file's size and time agree.
+absl::StatusOr<bool> ReadOnce(int fd, const std::string& path,
+                              const SnapshotOptions& options,
+                              std::string* text) {
+  const absl::StatusOr<Version> before = Stat(fd, path);
+  if (!before.ok()) return before.status();
+  if (absl::Status read = ReadAll(fd, path, before->size, text); !read.ok())
+    return read;
+  if (options.between_passes) options.between_passes();
+  const absl::StatusOr<bool> same = Matches(fd, path, *text);
+  if (!same.ok() || !*same) return same;
+  const absl::StatusOr<Version> after = Stat(fd, path);
+  if (!after.ok()) return after.status();
+  return *before == *after &&
+         (!after->regular || static_cast<size_t>(after->size) == text->size());
+}
+
+}  // namespace
+
+absl::StatusOr<std::string> ReadSnapshot(const std::string& path,
+                                         const SnapshotOptions& options) {
+  const File file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.fd() < 0) return ErrnoError("open", path, errno);
+  std::string text;
+  for (int attempt = 0; attempt < options.tries; ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(options.pause);
+    const absl::StatusOr<bool> consistent =
+        ReadOnce(file.fd(), path, options, &text);
+    if (!consistent.ok()) return consistent.status();
+    if (*consistent) return text;
+  }
+  return absl::UnavailableError("status file changed while being read");
+}
+
+}  // namespace openvpn

@@ -1,0 +1,40 @@
+// One consistent copy of a file that its writer rewrites in place.
+//
+// The OpenVPN server rewrites its status file in place (seek to 0, one write
+// per line, truncate), never by rename, so a plain read that races a rewrite
+// can see the new beginning followed by the tail of the previous version.
+// ReadSnapshot reads the file twice and keeps the text only when both passes
+// agree and its size and modification time did not move in between.
+#ifndef TARN_API_OPENVPN_SNAPSHOT_H_
+#define TARN_API_OPENVPN_SNAPSHOT_H_
+
+#include <chrono>
+#include <functional>
+#include <string>
+
+#include "absl/status/statusor.h"
+
+namespace openvpn {
+
+struct SnapshotOptions {
+  // Attempts in all before giving up on a file that keeps changing.
+  int tries = 5;
+  // Wait between attempts, so a rewrite under way can finish.
+  std::chrono::microseconds pause = std::chrono::milliseconds(2);
+  // Tests only: runs between the two passes of every attempt.
+  std::function<void()> between_passes;
+};
+
+// Reads the whole file at `path` through a 4096-byte buffer, twice per
+// attempt. Returns its text, or:
+// - the open or read error ("open PATH: ..." / "read PATH: ..."), at once,
+//   for a missing file, a directory, no permission or an I/O error;
+// - an Unavailable error "status file changed while being read" when no
+//   attempt saw the same content twice.
+// Lines may be of any length. Thread-safe; keeps no state.
+absl::StatusOr<std::string> ReadSnapshot(const std::string& path,
+                                         const SnapshotOptions& options = {});
+
+}  // namespace openvpn
+
+#endif  // TARN_API_OPENVPN_SNAPSHOT_H_

@@ -1,0 +1,90 @@
+#include "api/openvpn/stats.h"
+
+#include "api/openvpn/rows.h"
+
+namespace openvpn {
+
+void stats::Set(std::string_view name, Instant since, sessionStats counters) {
+  absl::MutexLock lock(&mu_);
+  Find(name, since).counters = counters;
+}
+
+sessionStats stats::Get(std::string_view name, Instant since) const {
+  absl::MutexLock lock(&mu_);
+  const auto by_name = sessions_.find(name);
+  if (by_name == sessions_.end()) return {};
+  const auto session = by_name->second.find(since);
+  if (session == by_name->second.end()) return {};
+  return session->second.counters;
+}
+
+void stats::Del(std::string_view name, Instant since) {
+  absl::MutexLock lock(&mu_);
+  const auto by_name = sessions_.find(name);
+  if (by_name == sessions_.end()) return;
+  by_name->second.erase(since);
+  if (by_name->second.empty()) sessions_.erase(by_name);
+}
+
+size_t stats::Size() const {
+  absl::MutexLock lock(&mu_);
+  size_t size = 0;
+  for (const auto& [name, by_since] : sessions_) size += by_since.size();
+  return size;
+}
+
+Usage stats::Account(std::string_view status) {
+  absl::MutexLock lock(&mu_);
+  ++reading_;
+  ForEachRow(status, [this](const Row& row) ABSL_NO_THREAD_SAFETY_ANALYSIS {
+    Measure(row.name, ParseConnectedSince(row.since),
+            ParseCounter(row.received), ParseCounter(row.sent));
+  });
+  return SumAndForget();
+}
+
+stats::Session& stats::Find(std::string_view name, Instant since) {
+  auto by_name = sessions_.find(name);
+  if (by_name == sessions_.end()) {
+    by_name = sessions_.try_emplace(std::string(name)).first;
+  }
+  return by_name->second[since];
+}
+
+void stats::Measure(std::string_view name, Instant since, int64_t received,
+                    int64_t sent) {
+  Session& session = Find(name, since);
+  const sessionStats now{static_cast<double>(sent),
+                         static_cast<double>(received)};
+  sessionStats traffic{now.TransmitBytes - session.counters.TransmitBytes,
+                       now.ReceiveBytes - session.counters.ReceiveBytes};
+  // Counters that went back mean a restarted count: all of it is new. Only
+  // the sum decides; one member may still come out negative.
+  if (traffic.TransmitBytes + traffic.ReceiveBytes < 0) traffic = now;
+  // A later row of the same session replaces the earlier one's traffic.
+  session.traffic = traffic;
+  session.seen = reading_;
+  session.counters = now;
+}
+
+Usage stats::SumAndForget() {
+  Usage usage;
+  for (auto by_name = sessions_.begin(); by_name != sessions_.end();) {
+    BySince& by_since = by_name->second;
+    sessionStats* sum = nullptr;
+    for (auto session = by_since.begin(); session != by_since.end();) {
+      if (session->second.seen != reading_) {
+        session = by_since.erase(session);
+        continue;
+      }
+      if (sum == nullptr) sum = &usage[by_name->first];
+      sum->TransmitBytes += session->second.traffic.TransmitBytes;
+      sum->ReceiveBytes += session->second.traffic.ReceiveBytes;
+      ++session;
+    }
+    by_name = by_since.empty() ? sessions_.erase(by_name) : std::next(by_name);
+  }
+  return usage;
+}
+
+}  // namespace openvpn
