@@ -11,6 +11,7 @@
 #include <initializer_list>
 #include <memory>
 #include <source_location>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,9 +20,9 @@ namespace logger {
 
 // The "logger" section of the configuration file.
 struct Config {
-  bool Debug = false;     // "debug"
-  std::string Encode;     // "encode": "console" in any case, else JSON
-  std::string LogLevel;   // "loglevel"
+  bool Debug = false;    // "debug"
+  std::string Encode;    // "encode": "console" in any case, else JSON
+  std::string LogLevel;  // "loglevel"
 };
 
 enum class Level { kDebug, kInfo, kWarn, kError, kDPanic, kPanic, kFatal };
@@ -66,14 +67,22 @@ class Logger {
       std::string_view msg, Fields fields = {},
       std::source_location loc = std::source_location::current());
 
-  // The general form the methods above share.
+  // The general form the methods above share. A line at fatal level ends
+  // the process with status 1 after it has been written.
   void Log(Level level, std::string_view msg, Fields fields,
            std::source_location loc);
+  // As Log, for fields gathered at run time.
+  void LogFields(Level level, std::string_view msg,
+                 std::span<const Field> fields, std::source_location loc);
 
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// Reads a "loglevel" text in any letter case; the empty text is info, and
+// any text that names no level is debug.
+Level ParseLevel(std::string_view text);
 
 // Builds the process's logger from its configuration section. Cannot fail.
 std::shared_ptr<Logger> NewLogger(const Config& config);
