@@ -2,11 +2,13 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <string_view>
 #include <thread>
 
@@ -97,21 +99,44 @@ bool operator==(const Version& a, const Version& b) {
          a.mtime.tv_sec == b.mtime.tv_sec && a.mtime.tv_nsec == b.mtime.tv_nsec;
 }
 
-// One attempt: true when both passes and the file's size and time agree.
-absl::StatusOr<bool> ReadOnce(int fd, const std::string& path,
-                              const SnapshotOptions& options,
-                              std::string* text) {
+// How long ago a regular file was last modified; nullopt when unknown or
+// in the future.
+std::optional<std::chrono::nanoseconds> Age(const Version& version) {
+  timespec now;
+  if (!version.regular || clock_gettime(CLOCK_REALTIME, &now) != 0) {
+    return std::nullopt;
+  }
+  const auto age =
+      std::chrono::seconds(now.tv_sec - version.mtime.tv_sec) +
+      std::chrono::nanoseconds(now.tv_nsec - version.mtime.tv_nsec);
+  if (age < std::chrono::nanoseconds::zero()) return std::nullopt;
+  return age;
+}
+
+// How long to wait before another attempt; none when the attempt succeeded.
+using Retry = std::optional<std::chrono::microseconds>;
+
+// One attempt: on success *text holds a consistent snapshot.
+absl::StatusOr<Retry> ReadOnce(int fd, const std::string& path,
+                               const SnapshotOptions& options,
+                               std::string* text) {
+  using std::chrono::microseconds;
   const absl::StatusOr<Version> before = Stat(fd, path);
   if (!before.ok()) return before.status();
-  if (absl::Status read = ReadAll(fd, path, before->size, text); !read.ok())
-    return read;
+  if (const auto age = Age(*before); age && *age < options.settle) {
+    return std::chrono::ceil<microseconds>(options.settle - *age);
+  }
+  absl::Status read = ReadAll(fd, path, before->size, text);
+  if (!read.ok()) return read;
   if (options.between_passes) options.between_passes();
   const absl::StatusOr<bool> same = Matches(fd, path, *text);
-  if (!same.ok() || !*same) return same;
+  if (!same.ok()) return same.status();
   const absl::StatusOr<Version> after = Stat(fd, path);
   if (!after.ok()) return after.status();
-  return *before == *after &&
-         (!after->regular || static_cast<size_t>(after->size) == text->size());
+  const bool consistent =
+      *same && *before == *after &&
+      (!after->regular || static_cast<size_t>(after->size) == text->size());
+  return consistent ? Retry() : Retry(options.pause);
 }
 
 }  // namespace
@@ -121,12 +146,13 @@ absl::StatusOr<std::string> ReadSnapshot(const std::string& path,
   const File file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (file.fd() < 0) return ErrnoError("open", path, errno);
   std::string text;
-  for (int attempt = 0; attempt < options.tries; ++attempt) {
-    if (attempt > 0) std::this_thread::sleep_for(options.pause);
-    const absl::StatusOr<bool> consistent =
+  for (int attempt = 1;; ++attempt) {
+    const absl::StatusOr<Retry> retry =
         ReadOnce(file.fd(), path, options, &text);
-    if (!consistent.ok()) return consistent.status();
-    if (*consistent) return text;
+    if (!retry.ok()) return retry.status();
+    if (!retry->has_value()) return text;
+    if (attempt >= options.tries) break;
+    std::this_thread::sleep_for(**retry);
   }
   return absl::UnavailableError("status file changed while being read");
 }

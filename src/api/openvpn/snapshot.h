@@ -5,6 +5,12 @@
 // can see the new beginning followed by the tail of the previous version.
 // ReadSnapshot reads the file twice and keeps the text only when both passes
 // agree and its size and modification time did not move in between.
+//
+// Two equal passes alone are not enough: a writer descheduled in the middle
+// of a rewrite leaves the torn state standing still, and both passes then
+// agree on it. So the file must also have been still for a settling time
+// before the first pass; a rewrite takes the server microseconds, so only a
+// writer stalled mid-rewrite for longer than that gets through.
 #ifndef TARN_API_OPENVPN_SNAPSHOT_H_
 #define TARN_API_OPENVPN_SNAPSHOT_H_
 
@@ -19,8 +25,12 @@ namespace openvpn {
 struct SnapshotOptions {
   // Attempts in all before giving up on a file that keeps changing.
   int tries = 5;
-  // Wait between attempts, so a rewrite under way can finish.
+  // Wait after two passes that disagreed, so a rewrite under way can finish.
   std::chrono::microseconds pause = std::chrono::milliseconds(2);
+  // How long the file must have gone unmodified before it is read; a younger
+  // file is waited for. A modification time in the future (the clock was set
+  // back) counts as settled.
+  std::chrono::microseconds settle = std::chrono::milliseconds(50);
   // Tests only: runs between the two passes of every attempt.
   std::function<void()> between_passes;
 };
@@ -30,7 +40,7 @@ struct SnapshotOptions {
 // - the open or read error ("open PATH: ..." / "read PATH: ..."), at once,
 //   for a missing file, a directory, no permission or an I/O error;
 // - an Unavailable error "status file changed while being read" when no
-//   attempt saw the same content twice.
+//   attempt found the file settled and saw the same content twice.
 // Lines may be of any length. Thread-safe; keeps no state.
 absl::StatusOr<std::string> ReadSnapshot(const std::string& path,
                                          const SnapshotOptions& options = {});
