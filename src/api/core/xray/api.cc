@@ -1,0 +1,80 @@
+#include "api/core/xray/api.h"
+
+#include <cstdlib>
+#include <iostream>
+#include <utility>
+
+namespace xray {
+namespace {
+
+// The value of one hexadecimal digit, or -1.
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+[[noreturn]] void Fail(const char* message) {
+  std::cerr << message << std::endl;
+  std::exit(2);
+}
+
+}  // namespace
+
+Settings SettingsOf(const config::Config& config) {
+  return Settings{config.Endpoints.Core, config.Inbounds, config.Options};
+}
+
+size_t Position(std::string_view hash, size_t n) {
+  // (r * 256 + byte) mod n byte by byte equals the whole number mod n, so
+  // the 128 bits of a hash never need to be held at once.
+  unsigned __int128 r = 0;
+  for (size_t i = 0; i + 1 < hash.size(); i += 2) {
+    int high = HexValue(hash[i]);
+    int low = HexValue(hash[i + 1]);
+    if (high < 0 || low < 0) break;
+    r = (r * 256 + static_cast<unsigned>(high * 16 + low)) % n;
+  }
+  return static_cast<size_t>(r);
+}
+
+std::unique_ptr<::core::Core> New(const config::Config& config) {
+  Settings settings = SettingsOf(config);
+  if (settings.endpoints.empty()) {
+    Fail("no core api endpoints configured (endpoints.core is empty)");
+  }
+  absl::StatusOr<std::unique_ptr<API>> api = API::Dial(std::move(settings));
+  if (!api.ok()) Fail("failed to dial core api");
+  return std::move(*api);
+}
+
+absl::StatusOr<std::unique_ptr<API>> API::Dial(Settings settings) {
+  if (settings.endpoints.empty()) {
+    return absl::InvalidArgumentError("no core api endpoints configured");
+  }
+  std::vector<std::unique_ptr<Client>> clients;
+  for (const std::string& target : settings.endpoints) {
+    absl::StatusOr<std::unique_ptr<Client>> client = Client::Dial(target);
+    if (!client.ok()) return client.status();
+    clients.push_back(std::move(*client));
+  }
+  return std::unique_ptr<API>(new API(std::move(clients), std::move(settings)));
+}
+
+API::API(std::vector<std::unique_ptr<Client>> clients, Settings settings)
+    : clients_(std::move(clients)), config_(std::move(settings)) {}
+
+const Client& API::next(std::string_view hash) const {
+  return *clients_[Position(hash, clients_.size())];
+}
+
+absl::Status API::Close() {
+  absl::Status last;
+  for (const std::unique_ptr<Client>& client : clients_) {
+    last = client->Close();
+  }
+  return last;
+}
+
+}  // namespace xray

@@ -1,0 +1,144 @@
+#include "api/core/xray/messages.h"
+
+#include <cctype>
+
+#include "app/proxyman/config.pb.h"
+#include "common/net/network.pb.h"
+#include "common/protocol/user.pb.h"
+#include "proxy/shadowsocks/config.pb.h"
+#include "proxy/trojan/config.pb.h"
+#include "proxy/vless/account.pb.h"
+#include "proxy/vmess/account.pb.h"
+
+namespace xray {
+namespace {
+
+namespace command = app::proxyman::command;
+
+// The IPv4 any-address, as the core reads an address: four zero bytes.
+const std::string kAnyAddress(4, '\0');
+
+command::AlterInboundRequest AddUser(const std::string& tag,
+                                     const std::string& hash,
+                                     const google::protobuf::Message& account) {
+  command::AddUserOperation operation;
+  common::protocol::User* user = operation.mutable_user();
+  user->set_email(hash);
+  *user->mutable_account() = Wrap(account);
+  command::AlterInboundRequest request;
+  request.set_tag(tag);
+  *request.mutable_operation() = Wrap(operation);
+  return request;
+}
+
+bool IsHex(std::string_view text) {
+  for (char c : text) {
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+  }
+  return true;
+}
+
+app::proxyman::ReceiverConfig ShadowsocksReceiver(int64_t port) {
+  app::proxyman::ReceiverConfig receiver;
+  common::net::PortRange* range = receiver.mutable_port_list()->add_range();
+  range->set_from(static_cast<uint16_t>(port));
+  range->set_to(static_cast<uint16_t>(port));
+  receiver.mutable_listen()->set_ip(kAnyAddress);
+  app::proxyman::AllocationStrategy* allocation =
+      receiver.mutable_allocation_strategy();
+  allocation->set_type(app::proxyman::AllocationStrategy::Always);
+  allocation->mutable_concurrency()->set_value(1);
+  transport::internet::StreamConfig* stream =
+      receiver.mutable_stream_settings();
+  stream->set_protocol_name("tcp");
+  transport::internet::SocketConfig* socket = stream->mutable_socket_settings();
+  socket->set_bind_address(kAnyAddress);
+  socket->set_bind_port(static_cast<uint32_t>(port));
+  receiver.set_receive_original_destination(true);
+  return receiver;
+}
+
+}  // namespace
+
+common::serial::TypedMessage Wrap(const google::protobuf::Message& message) {
+  common::serial::TypedMessage typed;
+  typed.set_type(message.GetDescriptor()->full_name());
+  message.SerializeToString(typed.mutable_value());
+  return typed;
+}
+
+command::AlterInboundRequest AddVlessUser(const std::string& tag,
+                                          const std::string& hash,
+                                          const std::string& uuid,
+                                          const std::string& flow,
+                                          const std::string& encryption) {
+  proxy::vless::Account account;
+  account.set_id(uuid);
+  // Encryption only goes with a flow; without one both stay empty.
+  if (!flow.empty()) {
+    account.set_flow(flow);
+    account.set_encryption(encryption);
+  }
+  return AddUser(tag, hash, account);
+}
+
+command::AlterInboundRequest AddVmessUser(const std::string& tag,
+                                          const std::string& hash,
+                                          const std::string& uuid) {
+  proxy::vmess::Account account;
+  account.set_id(uuid);
+  return AddUser(tag, hash, account);
+}
+
+command::AlterInboundRequest AddTrojanUser(const std::string& tag,
+                                           const std::string& hash,
+                                           const std::string& password) {
+  proxy::trojan::Account account;
+  account.set_password(password);
+  return AddUser(tag, hash, account);
+}
+
+command::AlterInboundRequest RemoveUserRequest(const std::string& tag,
+                                               const std::string& hash) {
+  command::RemoveUserOperation operation;
+  operation.set_email(hash);
+  command::AlterInboundRequest request;
+  request.set_tag(tag);
+  *request.mutable_operation() = Wrap(operation);
+  return request;
+}
+
+command::AddInboundRequest AddShadowsocksInbound(const std::string& hash,
+                                                 const std::string& password,
+                                                 int64_t port) {
+  proxy::shadowsocks::Account account;
+  account.set_password(password);
+  account.set_cipher_type(proxy::shadowsocks::CHACHA20_POLY1305);
+  proxy::shadowsocks::ServerConfig server;
+  common::protocol::User* user = server.add_users();
+  user->set_email(hash);
+  *user->mutable_account() = Wrap(account);
+  server.add_network(common::net::TCP);
+  server.add_network(common::net::UDP);
+
+  command::AddInboundRequest request;
+  core::InboundHandlerConfig* inbound = request.mutable_inbound();
+  inbound->set_tag(hash);
+  *inbound->mutable_receiver_settings() = Wrap(ShadowsocksReceiver(port));
+  *inbound->mutable_proxy_settings() = Wrap(server);
+  return request;
+}
+
+bool SafeUserId(std::string_view id) {
+  if (id.size() < 32 || id.size() > 36) return true;
+  if (id.size() == 32) return IsHex(id);
+  if (id.size() != 36) return false;
+  for (size_t dash : {8, 13, 18, 23}) {
+    if (id[dash] != '-') return false;
+  }
+  return IsHex(id.substr(0, 8)) && IsHex(id.substr(9, 4)) &&
+         IsHex(id.substr(14, 4)) && IsHex(id.substr(19, 4)) &&
+         IsHex(id.substr(24, 12));
+}
+
+}  // namespace xray

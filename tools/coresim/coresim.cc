@@ -1,0 +1,190 @@
+#include "coresim/coresim.h"
+
+#include <chrono>
+#include <iostream>
+
+#include "absl/strings/str_cat.h"
+#include "app/proxyman/command/command.grpc.pb.h"
+#include "app/stats/command/command.grpc.pb.h"
+
+namespace coresim {
+namespace {
+
+namespace command = xray::app::proxyman::command;
+namespace stats = xray::app::stats::command;
+
+// Answers one unary call on the serving thread: the work is a map lookup
+// under a mutex, cheaper than a hand-off to another thread.
+template <typename Answer>
+grpc::ServerUnaryReactor* Serve(grpc::CallbackServerContext* context,
+                                Server* server, Method method,
+                                const google::protobuf::Message& request,
+                                Answer answer) {
+  grpc::ServerUnaryReactor* reactor = context->DefaultReactor();
+  std::optional<grpc::Status> failure = server->Received(method, request);
+  reactor->Finish(failure ? *failure : answer());
+  return reactor;
+}
+
+}  // namespace
+
+const char* MethodName(Method method) {
+  switch (method) {
+    case Method::kAddInbound:
+      return "AddInbound";
+    case Method::kRemoveInbound:
+      return "RemoveInbound";
+    case Method::kAlterInbound:
+      return "AlterInbound";
+    case Method::kGetStats:
+      return "GetStats";
+    case Method::kQueryStats:
+      return "QueryStats";
+  }
+  return "?";
+}
+
+class Server::Handler : public command::HandlerService::CallbackService {
+ public:
+  explicit Handler(Server* server) : server_(server) {}
+
+  grpc::ServerUnaryReactor* AddInbound(
+      grpc::CallbackServerContext* context,
+      const command::AddInboundRequest* request,
+      command::AddInboundResponse*) override {
+    return Serve(context, server_, Method::kAddInbound, *request,
+                 [&] { return server_->model().AddInbound(*request); });
+  }
+  grpc::ServerUnaryReactor* RemoveInbound(
+      grpc::CallbackServerContext* context,
+      const command::RemoveInboundRequest* request,
+      command::RemoveInboundResponse*) override {
+    return Serve(context, server_, Method::kRemoveInbound, *request,
+                 [&] { return server_->model().RemoveInbound(*request); });
+  }
+  grpc::ServerUnaryReactor* AlterInbound(
+      grpc::CallbackServerContext* context,
+      const command::AlterInboundRequest* request,
+      command::AlterInboundResponse*) override {
+    return Serve(context, server_, Method::kAlterInbound, *request,
+                 [&] { return server_->model().AlterInbound(*request); });
+  }
+
+ private:
+  Server* server_;
+};
+
+class Server::Stats : public stats::StatsService::CallbackService {
+ public:
+  explicit Stats(Server* server) : server_(server) {}
+
+  grpc::ServerUnaryReactor* GetStats(
+      grpc::CallbackServerContext* context,
+      const stats::GetStatsRequest* request,
+      stats::GetStatsResponse* response) override {
+    return Serve(context, server_, Method::kGetStats, *request,
+                 [&] { return server_->model().GetStats(*request, response); });
+  }
+  grpc::ServerUnaryReactor* QueryStats(
+      grpc::CallbackServerContext* context,
+      const stats::QueryStatsRequest* request,
+      stats::QueryStatsResponse* response) override {
+    return Serve(context, server_, Method::kQueryStats, *request, [&] {
+      return server_->model().QueryStats(*request, response);
+    });
+  }
+
+ private:
+  Server* server_;
+};
+
+Server::Server(Options options)
+    : options_(std::move(options)),
+      model_(options_.inbounds, options_.loud),
+      handler_(std::make_unique<Handler>(this)),
+      stats_(std::make_unique<Stats>(this)) {
+  absl::MutexLock lock(&mu_);
+  port_ = options_.port;
+}
+
+Server::~Server() { Stop(); }
+
+absl::Status Server::Start() {
+  absl::MutexLock lock(&mu_);
+  if (server_ != nullptr) return absl::FailedPreconditionError("running");
+  grpc::ServerBuilder builder;
+  int selected = 0;
+  builder.AddListeningPort(absl::StrCat(options_.host, ":", port_),
+                           grpc::InsecureServerCredentials(), &selected);
+  builder.RegisterService(handler_.get());
+  builder.RegisterService(stats_.get());
+  server_ = builder.BuildAndStart();
+  if (server_ == nullptr || selected == 0) {
+    server_.reset();
+    return absl::UnavailableError(
+        absl::StrCat("coresim: cannot listen on ", options_.host, ":", port_));
+  }
+  port_ = selected;
+  return absl::OkStatus();
+}
+
+void Server::Stop() {
+  std::unique_ptr<grpc::Server> server;
+  {
+    absl::MutexLock lock(&mu_);
+    server.swap(server_);
+  }
+  if (server == nullptr) return;
+  server->Shutdown(std::chrono::system_clock::now());
+  server->Wait();
+}
+
+int Server::port() const {
+  absl::MutexLock lock(&mu_);
+  return port_;
+}
+
+std::string Server::target() const {
+  return absl::StrCat(options_.host, ":", port());
+}
+
+std::vector<Request> Server::Requests() const {
+  absl::MutexLock lock(&mu_);
+  return requests_;
+}
+
+void Server::ClearRequests() {
+  absl::MutexLock lock(&mu_);
+  requests_.clear();
+}
+
+void Server::Fail(Method method, grpc::Status status) {
+  absl::MutexLock lock(&mu_);
+  failures_[method] = std::move(status);
+  failing_ = true;
+}
+
+void Server::ClearFailure(Method method) {
+  absl::MutexLock lock(&mu_);
+  failures_.erase(method);
+  failing_ = !failures_.empty();
+}
+
+std::optional<grpc::Status> Server::Received(
+    Method method, const google::protobuf::Message& request) {
+  std::shared_ptr<google::protobuf::Message> copy;
+  if (options_.record_limit > 0) {
+    copy.reset(request.New());
+    copy->CopyFrom(request);
+  }
+  absl::MutexLock lock(&mu_);
+  if (copy != nullptr && requests_.size() < options_.record_limit) {
+    requests_.push_back(Request{method, std::move(copy)});
+  }
+  if (!failing_) return std::nullopt;
+  auto it = failures_.find(method);
+  if (it == failures_.end()) return std::nullopt;
+  return it->second;
+}
+
+}  // namespace coresim

@@ -1,0 +1,104 @@
+// A simulated Xray core for tests and benchmarks: a gRPC server with
+// HandlerService and StatsService that answers as a real core does (same
+// error texts, status UNKNOWN), keeps inbounds, users and per-user traffic
+// counters in memory, and reports loudly every request that would crash a
+// real core or that carries a payload our definitions do not describe.
+//
+// Thread-safe: the test API may be used from any thread while requests run.
+#ifndef TARN_TOOLS_CORESIM_CORESIM_H_
+#define TARN_TOOLS_CORESIM_CORESIM_H_
+
+#include <grpcpp/grpcpp.h>
+
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "absl/base/thread_annotations.h"
+#include "absl/status/status.h"
+#include "absl/synchronization/mutex.h"
+#include "coresim/model.h"
+
+namespace coresim {
+
+enum class Method {
+  kAddInbound,
+  kRemoveInbound,
+  kAlterInbound,
+  kGetStats,
+  kQueryStats
+};
+const char* MethodName(Method method);
+
+struct Options {
+  std::string host = "127.0.0.1";
+  int port = 0;  // 0: an ephemeral port, see Server::port
+  // The shared inbounds the core is configured with, by tag.
+  std::map<std::string, Protocol> inbounds;
+  // How many requests to keep for Requests(); 0 keeps none (benchmarks).
+  size_t record_limit = 10000;
+  // Print faults on standard error as they happen.
+  bool loud = true;
+};
+
+// One request as received: its method and a copy of its message.
+struct Request {
+  Method method;
+  std::shared_ptr<const google::protobuf::Message> message;
+};
+
+class Server {
+ public:
+  explicit Server(Options options);
+  ~Server();  // stops
+
+  // Starts serving; after a Stop, on the same port as before. The state
+  // (inbounds, users, counters) outlives a Stop, as if the core kept it.
+  absl::Status Start();
+  // Stops serving at once; requests in flight are cancelled.
+  void Stop();
+  int port() const;
+  std::string target() const;  // "host:port"
+
+  // State of the core.
+  Model& model() { return model_; }
+  bool crashed() const { return model_.crashed(); }
+  std::vector<std::string> faults() const { return model_.faults(); }
+
+  // The requests received, oldest first, up to the record limit.
+  std::vector<Request> Requests() const;
+  void ClearRequests();
+
+  // Makes every later request of `method` fail with `status` (without
+  // touching the state) until ClearFailure.
+  void Fail(Method method, grpc::Status status);
+  void ClearFailure(Method method);
+
+  // Called by the services: records the request and returns the injected
+  // failure, if any.
+  std::optional<grpc::Status> Received(
+      Method method, const google::protobuf::Message& request);
+
+ private:
+  class Handler;
+  class Stats;
+
+  const Options options_;
+  Model model_;
+  std::unique_ptr<Handler> handler_;
+  std::unique_ptr<Stats> stats_;
+
+  mutable absl::Mutex mu_;
+  std::unique_ptr<grpc::Server> server_ ABSL_GUARDED_BY(mu_);
+  int port_ ABSL_GUARDED_BY(mu_) = 0;
+  std::vector<Request> requests_ ABSL_GUARDED_BY(mu_);
+  std::map<Method, grpc::Status> failures_ ABSL_GUARDED_BY(mu_);
+  bool failing_ ABSL_GUARDED_BY(mu_) = false;  // failures_ not empty
+};
+
+}  // namespace coresim
+
+#endif  // TARN_TOOLS_CORESIM_CORESIM_H_

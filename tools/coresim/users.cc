@@ -1,0 +1,236 @@
+// The simulated core's user managers: AlterInbound, traffic and inspection.
+#include <algorithm>
+
+#include "absl/strings/ascii.h"
+#include "absl/strings/str_cat.h"
+#include "common/protocol/user.pb.h"
+#include "coresim/decode.h"
+#include "coresim/ids.h"
+#include "coresim/model.h"
+#include "proxy/shadowsocks/config.pb.h"
+#include "proxy/trojan/config.pb.h"
+#include "proxy/vless/account.pb.h"
+#include "proxy/vmess/account.pb.h"
+
+namespace coresim {
+namespace {
+
+namespace command = xray::app::proxyman::command;
+
+grpc::Status Unknown(const std::string& text) {
+  return grpc::Status(grpc::StatusCode::UNKNOWN, text);
+}
+
+// What a core makes of an AddUserOperation before it looks at the inbound.
+struct ParsedUser {
+  enum Kind { kOk, kError, kCrash, kMalformed } kind = kOk;
+  std::string text;  // the error or the fault
+  Protocol protocol = Protocol::kNoUsers;
+  std::string email;
+  std::string account_type;
+};
+
+ParsedUser CheckId(const std::string& id, const char* package,
+                   ParsedUser parsed) {
+  std::string detail;
+  const std::string prefix =
+      absl::StrCat("app/proxyman/command: failed to parse user > ", package,
+                   ": failed to parse ID > ");
+  switch (ParseId(id, &detail)) {
+    case IdVerdict::kOk:
+      return parsed;
+    case IdVerdict::kInvalid:
+      return {ParsedUser::kError, prefix + "invalid UUID: " + id};
+    case IdVerdict::kBadHex:
+      return {ParsedUser::kError, prefix + detail};
+    case IdVerdict::kCrash:
+      break;
+  }
+  return {ParsedUser::kCrash,
+          "a malformed UUID as " + std::string(package) + " id: " + id};
+}
+
+ParsedUser ParseUser(const xray::common::serial::TypedMessage& typed) {
+  command::AddUserOperation operation;
+  if (std::optional<std::string> bad = Decode(typed, &operation)) {
+    return {ParsedUser::kMalformed, *bad};
+  }
+  if (!operation.has_user()) return {ParsedUser::kCrash, "a user-less add"};
+  const xray::common::protocol::User& user = operation.user();
+  if (!user.has_account()) return {ParsedUser::kCrash, "an account-less user"};
+  const std::string& type = user.account().type();
+  ParsedUser parsed{ParsedUser::kOk, "", Protocol::kNoUsers, user.email(),
+                    type};
+  xray::proxy::vless::Account vless;
+  xray::proxy::vmess::Account vmess;
+  xray::proxy::trojan::Account trojan;
+  xray::proxy::shadowsocks::Account shadowsocks;
+  const std::pair<google::protobuf::Message*, Protocol> accounts[] = {
+      {&vless, Protocol::kVless},
+      {&vmess, Protocol::kVmess},
+      {&trojan, Protocol::kTrojan},
+      {&shadowsocks, Protocol::kShadowsocks}};
+  for (auto [account, protocol] : accounts) {
+    if (type != account->GetTypeName()) continue;
+    if (std::optional<std::string> bad = Decode(user.account(), account)) {
+      return {ParsedUser::kMalformed, *bad};
+    }
+    parsed.protocol = protocol;
+    if (protocol == Protocol::kVless) {
+      return CheckId(vless.id(), "proxy/vless", parsed);
+    }
+    if (protocol == Protocol::kVmess) {
+      return CheckId(vmess.id(), "proxy/vmess", parsed);
+    }
+    return parsed;
+  }
+  if (KnownType(type)) return {ParsedUser::kCrash, type + " as an account"};
+  return {ParsedUser::kError,
+          "app/proxyman/command: failed to parse user > Serial: Unknown "
+          "type: " +
+              type};
+}
+
+}  // namespace
+
+grpc::Status Model::AlterInbound(const command::AlterInboundRequest& request) {
+  if (!request.has_operation())
+    return Fault("AlterInbound without operation", true);
+  const xray::common::serial::TypedMessage& operation = request.operation();
+  if (operation.type() == command::AddUserOperation().GetTypeName()) {
+    return AddUser(request.tag(), operation);
+  }
+  if (operation.type() == command::RemoveUserOperation().GetTypeName()) {
+    command::RemoveUserOperation remove;
+    if (std::optional<std::string> bad = Decode(operation, &remove)) {
+      return Fault(*bad, false);
+    }
+    return RemoveUser(request.tag(), remove.email());
+  }
+  if (KnownType(operation.type())) {
+    return Unknown("app/proxyman/command: not an inbound operation");
+  }
+  return Unknown(
+      "app/proxyman/command: unknown operation > Serial: Unknown type: " +
+      operation.type());
+}
+
+grpc::Status Model::FindHolder(const std::string& tag, Inbound** inbound) {
+  auto it = inbounds_.find(tag);
+  if (it == inbounds_.end()) {
+    return Unknown(
+        absl::StrCat("app/proxyman/command: failed to get handler: ", tag,
+                     " > app/proxyman/inbound: handler not "
+                     "found: ",
+                     tag));
+  }
+  if (it->second.protocol == Protocol::kNoUsers) {
+    return Unknown("app/proxyman/command: proxy is not a UserManager");
+  }
+  *inbound = &it->second;
+  return grpc::Status::OK;
+}
+
+grpc::Status Model::AddUser(const std::string& tag,
+                            const xray::common::serial::TypedMessage& typed) {
+  ParsedUser parsed = ParseUser(typed);
+  if (parsed.kind == ParsedUser::kMalformed) return Fault(parsed.text, false);
+  std::string crash;
+  {
+    absl::MutexLock lock(&mu_);
+    Inbound* inbound = nullptr;
+    if (grpc::Status status = FindHolder(tag, &inbound); !status.ok()) {
+      return status;
+    }
+    if (parsed.kind == ParsedUser::kError) return Unknown(parsed.text);
+    if (parsed.kind == ParsedUser::kCrash) {
+      crash = parsed.text;
+    } else if (parsed.protocol != inbound->protocol) {
+      crash = absl::StrCat(parsed.account_type, " sent to inbound ", tag,
+                           " of another protocol");
+    } else if (!parsed.email.empty()) {
+      std::string key = absl::AsciiStrToLower(parsed.email);
+      bool checks = inbound->protocol != Protocol::kShadowsocks;
+      if (checks && inbound->users.count(key) > 0) {
+        return Unknown(absl::StrCat(UserPackage(inbound->protocol), ": User ",
+                                    parsed.email, " already exists."));
+      }
+      inbound->users[key] = User{parsed.email, parsed.account_type};
+    }
+  }
+  if (!crash.empty()) return Fault(crash, true);
+  return grpc::Status::OK;
+}
+
+grpc::Status Model::RemoveUser(const std::string& tag,
+                               const std::string& email) {
+  absl::MutexLock lock(&mu_);
+  Inbound* inbound = nullptr;
+  if (grpc::Status status = FindHolder(tag, &inbound); !status.ok()) {
+    return status;
+  }
+  const char* package = UserPackage(inbound->protocol);
+  if (email.empty())
+    return Unknown(absl::StrCat(package, ": Email must not be empty."));
+  std::string key = absl::AsciiStrToLower(email);
+  if (inbound->users.erase(key) == 0) {
+    bool lower = inbound->protocol == Protocol::kShadowsocks;
+    return Unknown(
+        absl::StrCat(package, ": User ", lower ? key : email, " not found."));
+  }
+  return grpc::Status::OK;
+}
+
+std::optional<Protocol> Model::InboundProtocol(const std::string& tag) const {
+  absl::MutexLock lock(&mu_);
+  auto it = inbounds_.find(tag);
+  if (it == inbounds_.end()) return std::nullopt;
+  return it->second.protocol;
+}
+
+std::vector<std::string> Model::Inbounds() const {
+  absl::MutexLock lock(&mu_);
+  std::vector<std::string> tags;
+  for (const auto& [tag, inbound] : inbounds_) tags.push_back(tag);
+  std::sort(tags.begin(), tags.end());
+  return tags;
+}
+
+std::vector<std::string> Model::Users(const std::string& tag) const {
+  absl::MutexLock lock(&mu_);
+  std::vector<std::string> emails;
+  auto it = inbounds_.find(tag);
+  if (it == inbounds_.end()) return emails;
+  for (const auto& [key, user] : it->second.users) emails.push_back(user.email);
+  std::sort(emails.begin(), emails.end());
+  return emails;
+}
+
+bool Model::AddTraffic(const std::string& email, int64_t uplink,
+                       int64_t downlink) {
+  absl::MutexLock lock(&mu_);
+  std::string key = absl::AsciiStrToLower(email);
+  for (const auto& [tag, inbound] : inbounds_) {
+    auto it = inbound.users.find(key);
+    if (it == inbound.users.end()) continue;
+    const std::string& name = it->second.email;
+    counters_["user>>>" + name + ">>>traffic>>>uplink"] += uplink;
+    counters_["user>>>" + name + ">>>traffic>>>downlink"] += downlink;
+    return true;
+  }
+  return false;
+}
+
+void Model::SetCounter(const std::string& name, int64_t value) {
+  absl::MutexLock lock(&mu_);
+  counters_[name] = value;
+}
+
+std::optional<int64_t> Model::Counter(const std::string& name) const {
+  absl::MutexLock lock(&mu_);
+  auto it = counters_.find(name);
+  if (it == counters_.end()) return std::nullopt;
+  return it->second;
+}
+
+}  // namespace coresim
