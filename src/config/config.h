@@ -50,14 +50,14 @@ class configuration {
 };
 
 struct Config : configuration {
-  std::string Core;                 // "core"
-  std::string Listen;               // "listen"
-  client::Config Cache;             // "cache"
-  logger::Config Logger;            // "logger"
-  config::Options Options;          // "options"
-  config::Inbounds Inbounds;        // "inbounds"
-  config::Endpoints Endpoints;      // "endpoints"
-  config::Metrics Metrics;          // "metrics"
+  std::string Core;             // "core"
+  std::string Listen;           // "listen"
+  client::Config Cache;         // "cache"
+  logger::Config Logger;        // "logger"
+  config::Options Options;      // "options"
+  config::Inbounds Inbounds;    // "inbounds"
+  config::Endpoints Endpoints;  // "endpoints"
+  config::Metrics Metrics;      // "metrics"
 
   // As a source: no built-in values, and the path from the command line.
   std::map<std::string, std::string> Env() const override { return {}; }
@@ -73,8 +73,7 @@ using Lookup = std::function<bool(const std::string& name, std::string* value)>;
 // Loads a record from a source, expanding variables through lookup (the
 // process environment when null). Returns the error text on failure, exactly
 // as it is to be shown to the operator.
-absl::StatusOr<Config> Load(const configuration& source,
-                            Lookup lookup = {});
+absl::StatusOr<Config> Load(const configuration& source, Lookup lookup = {});
 
 // Loads the record; on failure writes the error as one standard-error log
 // line ("YYYY/MM/DD HH:MM:SS message", local time) and ends the process with
