@@ -1,0 +1,86 @@
+// The cache client behind `Client`: one plaintext gRPC channel to the
+// account cache service, and the loop that follows its event stream.
+//
+// Thread-safety: every method may be called from any thread at once; the
+// channel and stub carry concurrent calls themselves and take no lock here.
+// Only the current event stream and the closed flag sit under `mu_`, never
+// held while receiving.
+#ifndef TARN_CACHE_CLIENT_API_H_
+#define TARN_CACHE_CLIENT_API_H_
+
+#include <grpcpp/grpcpp.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "absl/base/thread_annotations.h"
+#include "absl/synchronization/mutex.h"
+#include "absl/time/time.h"
+#include "cache/client/client.h"
+#include "service.grpc.pb.h"
+
+namespace client {
+
+// The gRPC channel settings of the cache link, exposed for tests.
+grpc::ChannelArguments ChannelArgs();
+// The default service configuration: wait-for-ready and a retry policy for
+// Subscribe only.
+extern const char kServiceConfig[];
+
+// Error text of a stream that the service ended normally: gRPC reports OK
+// there, but the loop treats any end as a failure to receive.
+inline constexpr char kEndOfStream[] = "EOF";
+
+class API : public Client {
+ public:
+  // `conn` may be null (no usable channel): every call then fails.
+  API(std::shared_ptr<grpc::Channel> conn, Config config,
+      std::shared_ptr<logger::Logger> logger);
+
+  absl::Status Close() override;
+  absl::StatusOr<proto::Account> GetAccount(const std::string& hash) override;
+  absl::StatusOr<proto::Accounts> GetAccounts() override;
+  absl::StatusOr<proto::AccountState> SetUsage(const std::string& hash,
+                                               const std::string& username,
+                                               double usage) override;
+  void Subscribe(EventFunc activate, EventFunc deactivate) override;
+
+ private:
+  // One Subscribe call: its context (cancelled by Close) and its reader.
+  struct Stream {
+    grpc::ClientContext context;
+    std::unique_ptr<grpc::ClientReader<proto::Event>> reader;
+  };
+
+  // Why no call can be made now, or OK.
+  absl::Status Usable() const;
+  // Opens a stream and stores it in `events_`; on failure `events_` is none.
+  absl::StatusOr<std::shared_ptr<Stream>> Open(
+      const proto::SubscribeRequest& request);
+  // Hands events to the callbacks until the stream fails or ends; returns
+  // the error and whether any event came.
+  absl::Status Receive(Stream& stream, const EventFunc& activate,
+                       const EventFunc& deactivate, bool* got_event);
+  // Waits `pause` or until Close; false once closed.
+  bool Pause(std::chrono::milliseconds pause);
+  bool Closed() const { return closed_.load(); }
+
+  const std::shared_ptr<grpc::Channel> conn_;
+  const Config config_;
+  const std::shared_ptr<logger::Logger> logger_;
+  const std::unique_ptr<proto::Cache::Stub> client_;
+
+  mutable absl::Mutex mu_;
+  std::shared_ptr<Stream> events_ ABSL_GUARDED_BY(mu_);
+  // Set once, under `mu_`; read without it on every call.
+  std::atomic<bool> closed_{false};
+};
+
+// grpc::Status to absl::Status, keeping the code and the message.
+absl::Status FromGrpc(const grpc::Status& status);
+
+}  // namespace client
+
+#endif  // TARN_CACHE_CLIENT_API_H_

@@ -1,0 +1,82 @@
+#include <utility>
+
+#include "cache/client/api.h"
+
+namespace client {
+
+const char kServiceConfig[] = R"json({
+  "methodConfig": [{
+    "name": [{"service": "proto.Cache", "method": "Subscribe"}],
+    "waitForReady": true,
+    "retryPolicy": {
+      "maxAttempts": 5,
+      "initialBackoff": "0.01s",
+      "maxBackoff": "0.01s",
+      "backoffMultiplier": 1.0,
+      "retryableStatusCodes": ["UNAVAILABLE"]
+    }
+  }]
+})json";
+
+// GetAccounts carries every account in one message: 100,000 accounts are
+// well over gRPC's default 4 MiB limit.
+constexpr int kMaxReceiveBytes = 256 << 20;
+
+grpc::ChannelArguments ChannelArgs() {
+  grpc::ChannelArguments args;
+  args.SetServiceConfigJSON(kServiceConfig);
+  args.SetInt(GRPC_ARG_ENABLE_RETRIES, 1);
+  // Reconnection: 1 s first delay, growing by gRPC's own factor 1.6 with
+  // 0.2 jitter up to 120 s; each attempt gets at least 3 s.
+  args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, 1000);
+  args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 120000);
+  args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, 3000);
+  args.SetMaxReceiveMessageSize(kMaxReceiveBytes);
+  return args;
+}
+
+absl::Status FromGrpc(const grpc::Status& status) {
+  return absl::Status(static_cast<absl::StatusCode>(status.error_code()),
+                      status.error_message());
+}
+
+API::API(std::shared_ptr<grpc::Channel> conn, Config config,
+         std::shared_ptr<logger::Logger> logger)
+    : conn_(std::move(conn)),
+      config_(std::move(config)),
+      logger_(std::move(logger)),
+      client_(conn_ ? proto::Cache::NewStub(conn_) : nullptr) {}
+
+absl::Status API::Usable() const {
+  if (Closed()) {
+    return absl::CancelledError("the client connection is closing");
+  }
+  if (!client_) return absl::UnavailableError("no connection to the service");
+  return absl::OkStatus();
+}
+
+// gRPC C++ channels cannot be closed: the channel is released with the
+// client. Close cancels the current stream, so a blocked receive returns and
+// the Subscribe loop ends, and fails every later call. A second Close
+// reports that the connection is already closing.
+absl::Status API::Close() {
+  absl::MutexLock lock(&mu_);
+  if (closed_.exchange(true)) {
+    return absl::CancelledError("the client connection is closing");
+  }
+  if (events_) events_->context.TryCancel();
+  return absl::OkStatus();
+}
+
+std::unique_ptr<Client> New(const Config& config,
+                            std::shared_ptr<logger::Logger> logger) {
+  std::shared_ptr<grpc::Channel> conn = grpc::CreateCustomChannel(
+      config.Address, grpc::InsecureChannelCredentials(), ChannelArgs());
+  if (!conn) {
+    logger->Error("can not connect with server",
+                  {{"error", "the gRPC channel could not be made"}});
+  }
+  return std::make_unique<API>(std::move(conn), config, std::move(logger));
+}
+
+}  // namespace client

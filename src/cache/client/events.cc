@@ -1,0 +1,93 @@
+#include <algorithm>
+#include <utility>
+
+#include "cache/client/api.h"
+
+namespace client {
+
+namespace {
+
+// Pauses between subscriptions that keep failing before any event came, so
+// that a service refusing every stream is not asked thousands of times a
+// second. The first failure after a good stream resubscribes at once.
+constexpr std::chrono::milliseconds kFirstPause(50);
+constexpr std::chrono::milliseconds kMaxPause(5000);
+// A stream that stayed open this long counts as good even without events.
+constexpr std::chrono::seconds kGoodStreamAge(5);
+
+std::chrono::milliseconds PauseAfter(int failures) {
+  if (failures <= 1) return std::chrono::milliseconds(0);
+  const int doublings = std::min(failures - 2, 16);
+  return std::min(kFirstPause * (1 << doublings), kMaxPause);
+}
+
+std::string ReceiveErrorText(const absl::Status& status) {
+  return status.ok() ? kEndOfStream : status.ToString();
+}
+
+}  // namespace
+
+void API::Subscribe(EventFunc activate, EventFunc deactivate) {
+  const proto::SubscribeRequest request;
+  int failures = 0;  // in a row, without an event
+  while (!Closed()) {
+    bool good = false;
+    absl::StatusOr<std::shared_ptr<Stream>> stream = Open(request);
+    if (!stream.ok()) {
+      if (Closed()) return;
+      logger_->Error("failed to subscribe events",
+                     {{"error", stream.status().ToString()}});
+    } else {
+      const auto opened = std::chrono::steady_clock::now();
+      bool got_event = false;
+      absl::Status status = Receive(**stream, activate, deactivate, &got_event);
+      logger_->Error("failed to receive events",
+                     {{"error", ReceiveErrorText(status)}});
+      good = got_event ||
+             std::chrono::steady_clock::now() - opened >= kGoodStreamAge;
+    }
+    failures = good ? 1 : failures + 1;
+    if (!Pause(PauseAfter(failures))) return;
+  }
+}
+
+absl::StatusOr<std::shared_ptr<API::Stream>> API::Open(
+    const proto::SubscribeRequest& request) {
+  auto stream = std::make_shared<Stream>();
+  {
+    absl::MutexLock lock(&mu_);
+    events_ = nullptr;
+    if (absl::Status usable = Usable(); !usable.ok()) return usable;
+    // Stored before the call starts: a Close from now on cancels it.
+    events_ = stream;
+  }
+  stream->reader = client_->Subscribe(&stream->context, request);
+  return stream;
+}
+
+absl::Status API::Receive(Stream& stream, const EventFunc& activate,
+                          const EventFunc& deactivate, bool* got_event) {
+  proto::Event event;
+  while (stream.reader->Read(&event)) {
+    *got_event = true;
+    // Exact, byte-for-byte types only; anything else is skipped silently.
+    if (event.type() == "activate") {
+      activate(event.id());
+    } else if (event.type() == "deactivate") {
+      deactivate(event.id());
+    }
+  }
+  return FromGrpc(stream.reader->Finish());
+}
+
+bool API::Pause(std::chrono::milliseconds pause) {
+  if (pause.count() == 0) return !Closed();
+  absl::MutexLock lock(&mu_);
+  mu_.AwaitWithTimeout(
+      absl::Condition(
+          +[](std::atomic<bool>* closed) { return closed->load(); }, &closed_),
+      absl::FromChrono(pause));
+  return !closed_.load();
+}
+
+}  // namespace client

@@ -1,0 +1,149 @@
+#include "cache/client/client.h"
+
+#include <google/protobuf/util/message_differencer.h>
+
+#include <cstdio>
+#include <thread>
+#include <vector>
+
+#include "fixture.h"
+#include "gtest/gtest.h"
+
+namespace client {
+namespace {
+
+using google::protobuf::util::MessageDifferencer;
+
+TEST_F(CacheTest, UnaryCalls) {
+  const proto::Account alice = MakeAccount("aaaa", 20001);
+  server_.PutAccount(alice);
+  server_.PutAccount(MakeAccount("bbbb"));
+  Connect(server_.target());
+
+  absl::StatusOr<proto::Account> found = client_->GetAccount("aaaa");
+  ASSERT_TRUE(found.ok()) << found.status();
+  EXPECT_TRUE(MessageDifferencer::Equals(*found, alice));
+
+  absl::StatusOr<proto::Account> missing = client_->GetAccount("zzzz");
+  EXPECT_EQ(missing.status().code(), absl::StatusCode::kNotFound);
+  EXPECT_EQ(missing.status().message(), "account not found");
+
+  absl::StatusOr<proto::Accounts> all = client_->GetAccounts();
+  ASSERT_TRUE(all.ok()) << all.status();
+  EXPECT_EQ(all->accounts_size(), 2);
+
+  // A proxy-core user (hash, empty name) and a VPN session (name, no hash).
+  ASSERT_TRUE(client_->SetUsage("aaaa", "", 1.5).ok());
+  ASSERT_TRUE(client_->SetUsage("", "bob", 2.5).ok());
+  std::vector<proto::SetUsageRequest> reports = server_.Reports();
+  ASSERT_EQ(reports.size(), 2u);
+  EXPECT_EQ(reports[0].hash(), "aaaa");
+  EXPECT_TRUE(reports[0].has_username());
+  EXPECT_EQ(reports[0].username(), "");
+  EXPECT_EQ(reports[0].usage(), 1.5);
+  EXPECT_EQ(reports[1].hash(), "");
+  EXPECT_EQ(reports[1].username(), "bob");
+  EXPECT_EQ(server_.UsageOfUsername("bob"), 2.5);
+  // No call logs its own result.
+  EXPECT_TRUE(capture_.Lines().empty());
+}
+
+TEST_F(CacheTest, QuotaAnswersAndDeactivates) {
+  server_.PutAccount(MakeAccount("aaaa"), /*quota_mib=*/1.0);
+  Connect(server_.target());
+  StartSubscriber();
+  ASSERT_TRUE(server_.WaitForSubscribers(1, 10s));
+
+  absl::StatusOr<proto::AccountState> first = client_->SetUsage("aaaa", "", .6);
+  ASSERT_TRUE(first.ok()) << first.status();
+  EXPECT_TRUE(first->allowed());
+  absl::StatusOr<proto::AccountState> second =
+      client_->SetUsage("aaaa", "", .6);
+  ASSERT_TRUE(second.ok()) << second.status();
+  EXPECT_FALSE(second->allowed());
+  ASSERT_TRUE(events_.WaitFor(1));
+  EXPECT_EQ(events_.Calls()[0], "deactivate:aaaa");
+}
+
+TEST_F(CacheTest, AccountListAboveFourMebibytes) {
+  const int kAccounts = 60000;  // about 6 MiB on the wire
+  char hash[33];
+  for (int i = 0; i < kAccounts; ++i) {
+    std::snprintf(hash, sizeof hash, "%032x", i);
+    server_.PutAccount(MakeAccount(hash, i));
+  }
+  Connect(server_.target());
+  absl::StatusOr<proto::Accounts> all = client_->GetAccounts();
+  ASSERT_TRUE(all.ok()) << all.status();
+  EXPECT_GT(all->ByteSizeLong(), 4u << 20);
+  EXPECT_EQ(all->accounts_size(), kAccounts);
+}
+
+TEST_F(CacheTest, ConcurrentCalls) {
+  server_.PutAccount(MakeAccount("aaaa"));
+  Connect(server_.target());
+  std::atomic<int> failures{0};
+  std::vector<std::thread> callers;
+  for (int t = 0; t < 8; ++t) {
+    callers.emplace_back([&] {
+      for (int i = 0; i < 100; ++i) {
+        if (!client_->GetAccount("aaaa").ok()) ++failures;
+        if (!client_->SetUsage("aaaa", "", 1).ok()) ++failures;
+      }
+    });
+  }
+  for (auto& caller : callers) caller.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(server_.UsageOfHash("aaaa"), 800);
+}
+
+TEST_F(CacheTest, ServiceDownAtStart) {
+  const std::string target = server_.target();
+  server_.Stop();
+  server_.PutAccount(MakeAccount("aaaa"));
+  Connect(target);
+
+  absl::StatusOr<proto::Accounts> all = client_->GetAccounts();
+  EXPECT_EQ(all.status().code(), absl::StatusCode::kUnavailable);
+  StartSubscriber();
+  // The subscription waits for the service instead of failing.
+  EXPECT_FALSE(capture_.WaitFor("failed to receive events", 1, 300ms));
+  EXPECT_EQ(capture_.Count("failed to subscribe events"), 0u);
+
+  ASSERT_TRUE(server_.Start(target).ok());
+  ASSERT_TRUE(server_.WaitForSubscribers(1, 15s));
+  server_.SendEvent("activate", "aaaa");
+  ASSERT_TRUE(events_.WaitFor(1));
+  EXPECT_EQ(events_.Calls()[0], "activate:aaaa");
+  EXPECT_TRUE(client_->GetAccounts().ok());
+  EXPECT_EQ(capture_.Count("can not connect with server"), 0u);
+}
+
+TEST_F(CacheTest, CloseTwiceAndCallsAfterClose) {
+  Connect(server_.target());
+  // Before any subscription: only the connection is released.
+  EXPECT_TRUE(client_->Close().ok());
+  absl::Status again = client_->Close();
+  EXPECT_EQ(again.code(), absl::StatusCode::kCancelled);
+  EXPECT_EQ(client_->GetAccount("aaaa").status().code(),
+            absl::StatusCode::kCancelled);
+  EXPECT_EQ(client_->GetAccounts().status().code(),
+            absl::StatusCode::kCancelled);
+  EXPECT_EQ(client_->SetUsage("aaaa", "", 1).status().code(),
+            absl::StatusCode::kCancelled);
+  EXPECT_EQ(server_.ReportCount(), 0u);
+  // Subscribe on a closed client returns at once.
+  StartSubscriber();
+  subscriber_.join();
+  EXPECT_TRUE(subscribe_returned_);
+  EXPECT_EQ(server_.SubscribeCalls(), 0u);
+}
+
+TEST_F(CacheTest, UnusableAddressFailsCalls) {
+  Connect("no-such-scheme:///\x01");
+  EXPECT_FALSE(client_->GetAccounts().ok());
+  EXPECT_FALSE(client_->SetUsage("a", "", 1).ok());
+}
+
+}  // namespace
+}  // namespace client

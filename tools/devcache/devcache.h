@@ -1,0 +1,122 @@
+// A development account cache service: a real gRPC server of the
+// "proto.Cache" service that keeps its accounts in memory. Tests and
+// benchmarks run it in-process on a loopback port; the `devcache` program
+// serves accounts from a file.
+//
+// Thread-safety: every method may be called from any thread at once, except
+// Start and Stop, which one thread at a time calls. Accounts, usage, reports
+// and faults survive Stop, so a stopped server comes back as it was.
+#ifndef TARN_TOOLS_DEVCACHE_DEVCACHE_H_
+#define TARN_TOOLS_DEVCACHE_DEVCACHE_H_
+
+#include <grpcpp/grpcpp.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "absl/status/status.h"
+#include "service.pb.h"
+
+namespace devcache {
+
+// How one method misbehaves. The call first waits `delay` (or, with `hang`,
+// until ReleaseHung or Stop), then answers `code` with `message`, or
+// normally when `code` is OK.
+struct Fault {
+  grpc::StatusCode code = grpc::StatusCode::OK;
+  std::string message;
+  std::chrono::milliseconds delay{0};
+  bool hang = false;
+
+  static Fault Error(grpc::StatusCode code, std::string message) {
+    return {code, std::move(message), {}, false};
+  }
+  static Fault Delay(std::chrono::milliseconds delay) {
+    return {grpc::StatusCode::OK, "", delay, false};
+  }
+  static Fault Hang() { return {grpc::StatusCode::OK, "", {}, true}; }
+};
+
+// Called after each usage report with the report, the user's total so far
+// (MiB) and the answer given.
+using ReportFunc = std::function<void(const proto::SetUsageRequest& report,
+                                      double total, bool allowed)>;
+
+struct Options {
+  ReportFunc on_report;
+  // Reports kept for Reports(); older ones are dropped.
+  size_t max_kept_reports = size_t{1} << 20;
+};
+
+class Store;
+class Hub;
+class Parked;
+class Faults;
+class Service;
+
+class Server {
+ public:
+  explicit Server(Options options = {});
+  ~Server();  // stops
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Listens on `address` ("127.0.0.1:0" picks a free port). Fails when the
+  // address cannot be bound or the server is running.
+  absl::Status Start(const std::string& address = "127.0.0.1:0");
+  // Ends every stream (UNAVAILABLE), answers every held call, and shuts the
+  // listener. Start(target()) brings the server back on the same port.
+  void Stop();
+  int port() const { return port_; }
+  // "host:port" of the last Start, for clients.
+  std::string target() const { return target_; }
+
+  // Accounts. `quota_mib`: none means unlimited usage.
+  void PutAccount(const proto::Account& account,
+                  std::optional<double> quota_mib = std::nullopt);
+  bool RemoveAccount(const std::string& hash);
+  size_t AccountCount() const;
+
+  // Usage totals (MiB) and the reports received, oldest first.
+  double UsageOfHash(const std::string& hash) const;
+  double UsageOfUsername(const std::string& username) const;
+  std::vector<proto::SetUsageRequest> Reports() const;
+  uint64_t ReportCount() const;
+  bool WaitForReports(uint64_t n, std::chrono::milliseconds timeout) const;
+
+  // Events: sent to every open Subscribe stream, in call order.
+  void SendEvent(const std::string& type, const std::string& id);
+  // Ends every open stream normally (status OK).
+  void EndStreams();
+  size_t Subscribers() const;
+  // Subscribe calls received, failed ones included.
+  uint64_t SubscribeCalls() const;
+  bool WaitForSubscribers(size_t n, std::chrono::milliseconds timeout) const;
+
+  // Faults per method name: "GetAccount", "GetAccounts", "SetUsage",
+  // "Subscribe".
+  void SetFault(const std::string& method, const Fault& fault);
+  void ClearFaults();
+  void ReleaseHung();
+
+ private:
+  const Options options_;
+  std::unique_ptr<Store> store_;
+  std::unique_ptr<Hub> hub_;
+  std::unique_ptr<Parked> parked_;
+  std::unique_ptr<Faults> faults_;
+  std::unique_ptr<Service> service_;
+  std::unique_ptr<grpc::Server> server_;
+  int port_ = 0;
+  std::string target_;
+};
+
+}  // namespace devcache
+
+#endif  // TARN_TOOLS_DEVCACHE_DEVCACHE_H_

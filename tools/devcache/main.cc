@@ -1,0 +1,163 @@
+// devcache: serves accounts from a YAML file (or made-up ones) as an account
+// cache service, for trying the agent out and for benchmarks.
+//
+//   devcache --listen 127.0.0.1:PORT --accounts FILE [--generate N] [--quiet]
+//
+// The file is polled every second; on change, new or changed accounts are
+// announced with "activate" events and removed ones with "deactivate".
+// Each usage report is printed as one line unless --quiet.
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <iostream>
+#include <map>
+#include <string>
+
+#include "devcache/accounts_file.h"
+#include "devcache/devcache.h"
+
+namespace {
+
+struct Flags {
+  std::string listen = "127.0.0.1:50051";
+  std::string accounts;
+  size_t generate = 0;
+  bool quiet = false;
+};
+
+constexpr char kUsage[] =
+    "usage: devcache --listen HOST:PORT [--accounts FILE] [--generate N] "
+    "[--quiet]\n";
+
+bool ParseFlags(int argc, char** argv, Flags* flags) {
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "--quiet") {
+      flags->quiet = true;
+      continue;
+    }
+    if (i + 1 >= argc) return false;
+    std::string value = argv[++i];
+    if (arg == "--listen") {
+      flags->listen = value;
+    } else if (arg == "--accounts") {
+      flags->accounts = value;
+    } else if (arg == "--generate") {
+      char* end = nullptr;
+      flags->generate = std::strtoull(value.c_str(), &end, 10);
+      if (end == value.c_str() || *end != '\0') return false;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+// What identifies a version of the accounts file.
+struct FileStamp {
+  timespec mtime{};
+  off_t size = -1;
+  bool operator==(const FileStamp& o) const {
+    return mtime.tv_sec == o.mtime.tv_sec && mtime.tv_nsec == o.mtime.tv_nsec &&
+           size == o.size;
+  }
+};
+
+FileStamp Stamp(const std::string& path) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) return {};
+  return {st.st_mtim, st.st_size};
+}
+
+using Known = std::map<std::string, std::string>;  // hash -> serialized entry
+
+std::string Serialize(const devcache::AccountEntry& entry) {
+  return entry.account.SerializeAsString() + "/" +
+         (entry.quota_mib ? std::to_string(*entry.quota_mib) : "-");
+}
+
+// Loads the file into the server; with `announce`, sends events for what
+// changed. On a bad file the server keeps what it had.
+void Sync(devcache::Server& server, const std::string& path, Known& known,
+          bool announce) {
+  auto entries = devcache::LoadAccountsFile(path);
+  if (!entries.ok()) {
+    std::cerr << "devcache: " << entries.status().message() << "\n";
+    return;
+  }
+  Known next;
+  for (const auto& entry : *entries) {
+    const std::string& hash = entry.account.hash();
+    next[hash] = Serialize(entry);
+    auto old = known.find(hash);
+    if (old != known.end() && old->second == next[hash]) continue;
+    server.PutAccount(entry.account, entry.quota_mib);
+    if (announce) server.SendEvent("activate", hash);
+  }
+  for (const auto& [hash, unused] : known) {
+    if (next.count(hash)) continue;
+    server.RemoveAccount(hash);
+    if (announce) server.SendEvent("deactivate", hash);
+  }
+  known.swap(next);
+  std::cout << "accounts loaded count=" << known.size() << std::endl;
+}
+
+void PrintReport(const proto::SetUsageRequest& report, double total,
+                 bool allowed) {
+  char line[512];
+  std::snprintf(line, sizeof line,
+                "usage hash=%s username=%s usage=%.6f total=%.6f allowed=%s\n",
+                report.hash().c_str(), report.username().c_str(),
+                report.usage(), total, allowed ? "true" : "false");
+  std::fputs(line, stdout);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Flags flags;
+  if (!ParseFlags(argc, argv, &flags)) {
+    std::cerr << kUsage;
+    return 2;
+  }
+  // Signals are taken by sigtimedwait below, which also paces the polling.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+  devcache::Options options;
+  if (!flags.quiet) options.on_report = PrintReport;
+  options.max_kept_reports = 0;
+  devcache::Server server(options);
+  for (const auto& entry : devcache::GenerateAccounts(flags.generate)) {
+    server.PutAccount(entry.account, entry.quota_mib);
+  }
+  Known known;
+  FileStamp stamp;
+  if (!flags.accounts.empty()) {
+    stamp = Stamp(flags.accounts);
+    Sync(server, flags.accounts, known, /*announce=*/false);
+  }
+  if (absl::Status status = server.Start(flags.listen); !status.ok()) {
+    std::cerr << "devcache: " << status.message() << "\n";
+    return 1;
+  }
+  std::cout << "listening on " << server.target() << std::endl;
+  const timespec tick{1, 0};
+  while (sigtimedwait(&signals, nullptr, &tick) < 0) {
+    if (flags.accounts.empty()) continue;
+    FileStamp now = Stamp(flags.accounts);
+    if (now == stamp) continue;
+    stamp = now;
+    Sync(server, flags.accounts, known, /*announce=*/true);
+  }
+  server.Stop();
+  return 0;
+}
