@@ -1,0 +1,94 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/core/xray/fixture.h"
+
+namespace xray {
+namespace {
+
+const std::string kHash = "0123456789abcdef0123456789abcdef";
+const std::string kUplink = "user>>>" + kHash + ">>>traffic>>>uplink";
+const std::string kDownlink = "user>>>" + kHash + ">>>traffic>>>downlink";
+
+using StatsTest = DriverTest;
+
+TEST_F(StatsTest, SumsTheCountersThatAnswerAndResetsThem) {
+  static const struct {
+    const char* name;
+    std::optional<int64_t> uplink, downlink;
+    int64_t total;
+  } cases[] = {
+      {"both", 100, 250, 350},
+      {"uplink at 0", 0, 250, 250},
+      {"downlink missing", 100, std::nullopt, 100},
+      {"uplink missing", std::nullopt, 250, 250},
+      {"neither", std::nullopt, std::nullopt, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sims_.clear();
+    StartCores(1);
+    Connect(AllProtocols());
+    if (c.uplink) sims_[0]->model().SetCounter(kUplink, *c.uplink);
+    if (c.downlink) sims_[0]->model().SetCounter(kDownlink, *c.downlink);
+    EXPECT_EQ(api_->GetStats(kHash), c.total);
+    EXPECT_EQ(sims_[0]->model().Counter(kUplink),
+              c.uplink ? std::optional<int64_t>(0) : std::nullopt);
+    EXPECT_EQ(sims_[0]->model().Counter(kDownlink),
+              c.downlink ? std::optional<int64_t>(0) : std::nullopt);
+    EXPECT_EQ(api_->GetStats(kHash), 0);  // nothing since the last reading
+  }
+}
+
+TEST_F(StatsTest, ReadsTrafficOfAnAddedUserAndZeroFromADownCore) {
+  StartCores(1);
+  Connect(AllProtocols());
+  ASSERT_TRUE(api_->AddUser(MakeAccount(kHash, 4464, "id")).ok());
+  EXPECT_EQ(api_->GetStats(kHash), 0);  // no traffic yet: no counters
+  ASSERT_TRUE(sims_[0]->model().AddTraffic(kHash, 1000, 24));
+  EXPECT_EQ(api_->GetStats(kHash), 1024);
+  sims_[0]->Stop();
+  EXPECT_EQ(api_->GetStats(kHash), 0);
+}
+
+// Many threads add, meter and remove users at once over two cores; every
+// user ends up added exactly once on its own core and removed again.
+TEST_F(StatsTest, ManyThreadsAtOnceOnTwoCores) {
+  StartCores(2);
+  Connect(AllProtocols());
+  constexpr int kThreads = 8, kUsers = 40;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int u = 0; u < kUsers; ++u) {
+        char hash[33];
+        std::snprintf(hash, sizeof hash, "%032x", t * kUsers + u);
+        proto::Account account =
+            MakeAccount(hash, 10000 + t * kUsers + u, "id" + std::to_string(u));
+        if (!api_->AddUser(account).ok()) ++failures;
+        api_->GetStats(hash);
+        if (!api_->RemoveUser(hash).ok()) ++failures;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(failures.load(), 0);
+  for (const auto& sim : sims_) {
+    EXPECT_TRUE(sim->model().Users("vless-in").empty());
+    EXPECT_EQ(sim->model().Inbounds().size(), 3u);
+    // Users are spread by hash: each core saw about half of them.
+    size_t adds = 0;
+    for (const coresim::Request& r : sim->Requests()) {
+      adds += r.method == coresim::Method::kAddInbound;
+    }
+    EXPECT_EQ(adds, kThreads * kUsers / 2);
+  }
+}
+
+}  // namespace
+}  // namespace xray
