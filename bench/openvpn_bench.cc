@@ -13,6 +13,7 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "api/openvpn/api.h"
@@ -133,10 +134,12 @@ class Reporter : public benchmark::ConsoleReporter {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& run : runs) {
       if (run.error_occurred) continue;
-      times[run.benchmark_name()] = run.GetAdjustedRealTime();
+      times[run.benchmark_name()] = {run.GetAdjustedRealTime(),
+                                     run.GetAdjustedCPUTime()};
     }
   }
-  std::map<std::string, double> times;
+  // Real and CPU time per iteration, in the benchmark's unit.
+  std::map<std::string, std::pair<double, double>> times;
 };
 
 }  // namespace
@@ -150,9 +153,12 @@ int main(int argc, char** argv) {
     std::printf(
         "\n%d sessions, %zu bytes\n", kSessions,
         static_cast<size_t>(std::filesystem::file_size(Files().File(0))));
+    // On a busy machine the CPU figures are the steadier ones.
+    const auto [floor_real, floor_cpu] = floor->second;
     for (const auto& [name, time] : reporter.times) {
-      std::printf("%-20s %8.3f ms  %6.1f x plain read\n", name.c_str(), time,
-                  time / floor->second);
+      std::printf("%-18s real %8.3f ms (%5.1f x)  cpu %8.3f ms (%5.1f x)\n",
+                  name.c_str(), time.first, time.first / floor_real,
+                  time.second, time.second / floor_cpu);
     }
   }
   benchmark::Shutdown();

@@ -69,6 +69,7 @@ void stats::Measure(std::string_view name, Instant since, int64_t received,
 
 Usage stats::SumAndForget() {
   Usage usage;
+  usage.reserve(sessions_.size());
   for (auto by_name = sessions_.begin(); by_name != sessions_.end();) {
     BySince& by_since = by_name->second;
     sessionStats* sum = nullptr;
