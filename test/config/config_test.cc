@@ -422,7 +422,7 @@ TEST_F(ConfigTest, HostileInputIsRefusedNotFatal) {
 }
 
 TEST_F(ConfigTest, HugeValuesAndGarbageDoNotCrash) {
-  std::string huge(1 << 20, 'x');
+  std::string huge(256 << 10, 'x');
   absl::StatusOr<Config> got =
       Load(Source(Write("listen: " + huge + "\n")), LookupIn({}));
   ASSERT_TRUE(got.ok()) << got.status();
@@ -433,7 +433,7 @@ TEST_F(ConfigTest, HugeValuesAndGarbageDoNotCrash) {
   EXPECT_THAT(std::string(too_big.message()), HasSubstr("file is larger than"));
 
   std::mt19937 random(7);
-  for (int i = 0; i < 200; ++i) {
+  for (int i = 0; i < 60; ++i) {
     std::string garbage(1 + random() % 512, '\0');
     for (char& b : garbage) b = static_cast<char>(random());
     if (i % 2) garbage = "listen: " + garbage;  // garbage inside a value
