@@ -1,0 +1,49 @@
+// tarn: the node agent. Reads the command line, then hands the process to
+// the lifecycle until it has stopped.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/config.h"
+#include "main/flags.h"
+#include "main/wiring.h"
+
+namespace {
+
+void WriteStderr(std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0),
+                                           argv + argc);
+  const std::string program = argc > 0 ? argv[0] : "tarn";
+  const tarn::Flags flags = tarn::ParseFlags(args);
+  switch (flags.outcome) {
+    case tarn::Flags::Outcome::kHelp:
+      WriteStderr(tarn::Usage(program));
+      return 0;
+    case tarn::Flags::Outcome::kError:
+      WriteStderr(flags.error + "\n" + tarn::Usage(program));
+      return 2;
+    case tarn::Flags::Outcome::kRun:
+      break;
+  }
+  // A closed standard output shows as failed log writes, reported on
+  // standard error, instead of ending the process.
+  ::signal(SIGPIPE, SIG_IGN);
+  config::SetPath(flags.config);
+  // Background work of the agent is never joined: end without running
+  // destructors under its feet.
+  std::_Exit(tarn::Serve());
+}

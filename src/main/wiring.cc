@@ -1,0 +1,130 @@
+#include "main/wiring.h"
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "api/api.h"
+#include "cache/client/client.h"
+#include "config/config.h"
+#include "invoker/invoke.h"
+#include "invoker/lifecycle.h"
+#include "invoker/run.h"
+#include "logger/event.h"
+#include "logger/logger.h"
+
+namespace tarn {
+namespace {
+
+using logger::Event;
+using logger::Field;
+
+constexpr std::chrono::seconds kStartTimeout{15};
+constexpr std::chrono::seconds kStopTimeout{15};
+
+// Every constructor of the process, with the module that provides it and
+// the type it produces, in the order of registration.
+struct Provided {
+  const char* constructor;
+  const char* module;  // null for the lifecycle's own
+  const char* type;
+  int line;  // where it is registered
+};
+constexpr Provided kProvided[] = {
+    {"logger::NewLogger", "LOGGER", "std::shared_ptr<logger::Logger>",
+     __LINE__},
+    {"config::NewConfig", "CONFIG", "config::Config", __LINE__},
+    {"tarn::ConfigSource", "CONFIG", "config::configuration", __LINE__},
+    {"tarn::CacheConfig", "CONFIG", "client::Config", __LINE__},
+    {"tarn::LoggerConfig", "CONFIG", "logger::Config", __LINE__},
+    {"client::New", "CACHE", "std::shared_ptr<client::Client>", __LINE__},
+    {"api::New", "API", "std::shared_ptr<api::API>", __LINE__},
+    {"invoker::Lifecycle", nullptr, "invoker::Lifecycle", __LINE__},
+};
+
+// Holds event lines back until the event logger exists, then hands them
+// over in their order.
+class Events {
+ public:
+  void Log(Event event) {
+    if (logger_) {
+      logger_->LogEvent(event);
+    } else {
+      pending_.push_back(std::move(event));
+    }
+  }
+
+  void Attach(std::shared_ptr<logger::EventLogger> logger) {
+    logger_ = std::move(logger);
+    for (const Event& event : pending_) logger_->LogEvent(event);
+    pending_.clear();
+  }
+
+ private:
+  std::shared_ptr<logger::EventLogger> logger_;
+  std::vector<Event> pending_;
+};
+
+Event ProvidedEvent(const Provided& provided) {
+  Event event{"provided", {}};
+  event.fields.emplace_back("constructor", provided.constructor);
+  event.fields.emplace_back(
+      "stacktrace",
+      std::vector<std::string>{"tarn::Serve (main/wiring.cc:" +
+                               std::to_string(provided.line) + ")"});
+  if (provided.module != nullptr) {
+    event.fields.emplace_back("module", provided.module);
+  }
+  event.fields.emplace_back("type", provided.type);
+  return event;
+}
+
+Event RunEvent(const char* name, const char* module) {
+  return Event{
+      "run",
+      {Field("name", name), Field("kind", "provide"), Field("module", module)}};
+}
+
+}  // namespace
+
+int Serve() {
+  Events events;
+  for (const Provided& provided : kProvided) {
+    events.Log(ProvidedEvent(provided));
+  }
+
+  // The event logger first, and what it needs.
+  const config::Config source;  // empty: its Path is the command line's
+  events.Log(RunEvent("tarn::ConfigSource", "CONFIG"));
+  const config::Config config = config::NewConfig(source);
+  events.Log(RunEvent("config::NewConfig", "CONFIG"));
+  const logger::Config logger_config = config.Logger;
+  events.Log(RunEvent("tarn::LoggerConfig", "CONFIG"));
+  const std::shared_ptr<logger::Logger> log = logger::NewLogger(logger_config);
+  events.Log(RunEvent("logger::NewLogger", "LOGGER"));
+  const std::shared_ptr<logger::EventLogger> event_logger =
+      logger::NewEventLogger(logger_config, log);
+  events.Attach(event_logger);
+  events.Log(Event{"event logger in use",
+                   {Field("function", "logger::NewEventLogger")}});
+
+  // Then the start-up function and its arguments, in order.
+  events.Log(Event{"invoking", {Field("function", "invoker::Invoke")}});
+  invoker::Lifecycle lifecycle(event_logger, kStartTimeout, kStopTimeout);
+  const client::Config cache_config = config.Cache;
+  events.Log(RunEvent("tarn::CacheConfig", "CONFIG"));
+  std::shared_ptr<client::Client> cache = client::New(cache_config, log);
+  events.Log(RunEvent("client::New", "CACHE"));
+  std::shared_ptr<api::API> agent = api::New(
+      api::Params{.Cache = std::move(cache), .Config = config, .Logger = log});
+  events.Log(RunEvent("api::New", "API"));
+  invoker::Invoke(lifecycle, std::move(agent));
+
+  const std::unique_ptr<invoker::StopSignals> signals =
+      invoker::NewProcessStopSignals();
+  return invoker::Run(lifecycle, *event_logger, *signals);
+}
+
+}  // namespace tarn
