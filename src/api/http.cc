@@ -1,0 +1,190 @@
+#include <cctype>
+#include <utility>
+
+#include "absl/status/statusor.h"
+#include "absl/strings/str_cat.h"
+#include "api/http_internal.h"
+
+namespace api {
+namespace {
+
+absl::Status ListenError(std::string_view address, std::string_view reason) {
+  return absl::UnavailableError(absl::StrCat(
+      "listen tcp ", std::string(address), ": ", std::string(reason)));
+}
+
+struct HostPort {
+  std::string host;
+  std::string port;
+};
+
+// Splits "host:port", ":port" or "[v6]:port"; an empty text is ":80".
+absl::StatusOr<HostPort> SplitHostPort(std::string_view address) {
+  if (address.empty()) return HostPort{"", "80"};
+  auto fail = [&](std::string_view why) {
+    return absl::InvalidArgumentError(absl::StrCat(
+        "listen tcp: address ", std::string(address), ": ", std::string(why)));
+  };
+  size_t colon = address.rfind(':');
+  if (colon == std::string_view::npos) return fail("missing port in address");
+  std::string_view host = address.substr(0, colon);
+  std::string_view port = address.substr(colon + 1);
+  if (address.front() == '[') {
+    if (host.size() < 2 || host.back() != ']') {
+      return fail("missing ']' in address");
+    }
+    host = host.substr(1, host.size() - 2);
+  } else if (host.find(':') != std::string_view::npos) {
+    return fail("too many colons in address");
+  }
+  if (port.empty()) port = "0";
+  return HostPort{std::string(host), std::string(port)};
+}
+
+absl::StatusOr<tcp::endpoint> Resolve(net::io_context& ioc,
+                                      const std::string& address) {
+  auto parts = SplitHostPort(address);
+  if (!parts.ok()) return parts.status();
+  tcp::resolver resolver(ioc);
+  beast::error_code ec;
+  bool wildcard = parts->host.empty();
+  auto results = resolver.resolve(wildcard ? "0.0.0.0" : parts->host,
+                                  parts->port, tcp::resolver::passive, ec);
+  if (ec || results.empty()) {
+    return ListenError(address, ec ? ec.message() : "no address");
+  }
+  tcp::endpoint chosen = results.begin()->endpoint();
+  for (const auto& entry : results) {
+    if (entry.endpoint().address().is_v4()) {
+      chosen = entry.endpoint();
+      break;
+    }
+  }
+  if (wildcard)
+    chosen = tcp::endpoint(net::ip::address_v6::any(), chosen.port());
+  return chosen;
+}
+
+}  // namespace
+
+HttpReply ErrorReply(unsigned status, std::string text) {
+  HttpReply reply;
+  reply.status = status;
+  reply.headers = {{"Content-Type", "text/plain; charset=utf-8"},
+                   {"X-Content-Type-Options", "nosniff"}};
+  reply.body = std::move(text);
+  reply.body.push_back('\n');
+  return reply;
+}
+
+HttpServer::Impl::Impl(std::string address, HttpHandler handler,
+                       HttpOptions options)
+    : address(std::move(address)),
+      handler(std::move(handler)),
+      options(options) {}
+
+bool HttpServer::Impl::Add(const std::shared_ptr<HttpSession>& session,
+                           uint64_t* id) {
+  absl::MutexLock lock(&mu);
+  *id = next_id++;
+  sessions.emplace(*id, session);
+  return !shutting_down;
+}
+
+void HttpServer::Impl::Remove(uint64_t id) {
+  absl::MutexLock lock(&mu);
+  sessions.erase(id);
+}
+
+bool HttpServer::Impl::Drained() const {
+  return listener_closed && sessions.empty();
+}
+
+void HttpServer::Impl::Accept() {
+  acceptor->async_accept(
+      net::make_strand(ioc), [this](beast::error_code ec, tcp::socket socket) {
+        if (ec == net::error::operation_aborted || shutting_down) return;
+        if (ec) {  // out of descriptors, most likely: try again shortly
+          retry->expires_after(std::chrono::milliseconds(50));
+          retry->async_wait([this](beast::error_code ec) {
+            if (!ec && !shutting_down) Accept();
+          });
+          return;
+        }
+        std::make_shared<HttpSession>(std::move(socket), this)->Start();
+        Accept();
+      });
+}
+
+void HttpServer::Impl::BeginShutdown() {
+  beast::error_code ignored;
+  if (acceptor) acceptor->close(ignored);
+  if (retry) retry->cancel();
+  absl::MutexLock lock(&mu);
+  listener_closed = true;
+  for (auto& [id, weak] : sessions) {
+    if (auto session = weak.lock()) {
+      net::post(session->executor(), [session] { session->CloseIfIdle(); });
+    }
+  }
+}
+
+HttpServer::HttpServer(std::string address, HttpHandler handler,
+                       HttpOptions options)
+    : impl_(std::make_unique<Impl>(std::move(address), std::move(handler),
+                                   options)) {}
+
+HttpServer::~HttpServer() {
+  impl_->shutting_down = true;
+  impl_->pool.reset();  // joins the handlers; their sessions go with them
+  impl_->ioc.stop();
+  if (impl_->thread.joinable()) impl_->thread.join();
+}
+
+absl::Status HttpServer::Start() {
+  auto endpoint = Resolve(impl_->ioc, impl_->address);
+  if (!endpoint.ok()) return endpoint.status();
+  auto& acceptor = impl_->acceptor.emplace(impl_->ioc);
+  beast::error_code ec;
+  acceptor.open(endpoint->protocol(), ec);
+  if (ec && endpoint->address().is_v6() &&
+      endpoint->address().to_v6().is_unspecified()) {
+    *endpoint = tcp::endpoint(net::ip::address_v4::any(), endpoint->port());
+    ec = {};
+    acceptor.open(endpoint->protocol(), ec);
+  } else if (!ec && endpoint->protocol() == tcp::v6()) {
+    acceptor.set_option(net::ip::v6_only(false), ec);
+    ec = {};
+  }
+  if (ec) return ListenError(impl_->address, "socket: " + ec.message());
+  acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  acceptor.bind(*endpoint, ec);
+  if (ec) return ListenError(impl_->address, "bind: " + ec.message());
+  acceptor.listen(net::socket_base::max_listen_connections, ec);
+  if (ec) return ListenError(impl_->address, "listen: " + ec.message());
+  impl_->port = acceptor.local_endpoint().port();
+  impl_->pool = std::make_unique<WorkPool>(impl_->options.handler_threads,
+                                           impl_->options.max_queued_requests);
+  impl_->retry.emplace(impl_->ioc);
+  impl_->work.emplace(impl_->ioc.get_executor());
+  impl_->Accept();
+  impl_->thread = std::thread([this] { impl_->ioc.run(); });
+  return absl::OkStatus();
+}
+
+int HttpServer::port() const { return impl_->port; }
+
+absl::Status HttpServer::Shutdown(
+    std::chrono::steady_clock::duration deadline) {
+  impl_->shutting_down = true;
+  if (!impl_->thread.joinable()) return absl::OkStatus();  // never served
+  net::post(impl_->ioc, [impl = impl_.get()] { impl->BeginShutdown(); });
+  absl::MutexLock lock(&impl_->mu);
+  if (!impl_->mu.AwaitWithTimeout(absl::Condition(impl_.get(), &Impl::Drained),
+                                  absl::FromChrono(deadline))) {
+    return absl::DeadlineExceededError("context deadline exceeded");
+  }
+  return absl::OkStatus();
+}
+
+}  // namespace api

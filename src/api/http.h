@@ -1,0 +1,89 @@
+// A small HTTP/1.1 server for the agent's one endpoint.
+//
+// One network thread runs every connection; handlers may block (they call
+// the cache service), so they run on a small pool of their own and the
+// answer goes back to the connection's strand. A connection carries one
+// request at a time; its request body is never handed to the handler: after
+// the answer a short body is read and thrown away so the connection can be
+// reused, a long one closes the connection.
+//
+// Time limits, as a connection sees them: 5 s to read a whole request from
+// its first byte (the first request: from the accept); the answer must be
+// written within 10 s of the end of the request headers, or the connection
+// is closed without one; 15 s of idleness between requests.
+//
+// Thread-safety: Start, port and Shutdown may be called from any thread;
+// Shutdown once. The handler is called concurrently with itself.
+#ifndef TARN_API_HTTP_H_
+#define TARN_API_HTTP_H_
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "absl/status/status.h"
+
+namespace api {
+
+struct HttpRequest {
+  std::string method;  // as written on the request line
+  std::string target;  // as written on the request line
+};
+
+struct HttpReply {
+  unsigned status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+};
+
+// Builds the answer to one request; may block.
+using HttpHandler = std::function<HttpReply(const HttpRequest&)>;
+
+// The standard answers: "text/plain; charset=utf-8", "nosniff", the text and
+// a line feed.
+HttpReply ErrorReply(unsigned status, std::string text);
+
+struct HttpOptions {
+  std::chrono::steady_clock::duration read_timeout = std::chrono::seconds(5);
+  std::chrono::steady_clock::duration write_timeout = std::chrono::seconds(10);
+  std::chrono::steady_clock::duration idle_timeout = std::chrono::seconds(15);
+  size_t header_limit = 1 << 20;        // larger headers get 431
+  size_t body_drain_limit = 256 << 10;  // larger bodies close the connection
+  size_t handler_threads = 8;
+  size_t max_queued_requests = 4096;  // beyond: 503
+};
+
+class HttpServer {
+ public:
+  HttpServer(std::string address, HttpHandler handler,
+             HttpOptions options = {});
+  // Stops the network thread and the handler pool; connections still open
+  // are dropped.
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // Binds the address ("host:port", ":port", "[v6]:port"; an empty text is
+  // every interface, port 80) and starts serving. The error reads
+  // "listen tcp <address>: <reason>".
+  absl::Status Start();
+  // The bound port, 0 before a successful Start.
+  int port() const;
+  // Stops accepting, closes the listener and the idle connections, turns
+  // keep-alive off and waits until every connection has closed or the
+  // deadline has passed ("context deadline exceeded").
+  absl::Status Shutdown(std::chrono::steady_clock::duration deadline);
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace api
+
+#endif  // TARN_API_HTTP_H_

@@ -1,0 +1,156 @@
+#include <ctime>
+#include <utility>
+
+#include "api/http_internal.h"
+
+namespace api {
+namespace {
+
+std::string DateNow() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&now, &tm);
+  char text[64];
+  size_t n = std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return std::string(text, n);
+}
+
+}  // namespace
+
+HttpSession::HttpSession(tcp::socket socket, HttpServer::Impl* server)
+    : server_(server), stream_(std::move(socket)) {}
+
+HttpSession::~HttpSession() {
+  if (registered_) server_->Remove(id_);
+}
+
+void HttpSession::Start() {
+  accepted_ = Clock::now();
+  registered_ = server_->Add(shared_from_this(), &id_);
+  if (!registered_) return Close();
+  WaitRequest(true);
+}
+
+void HttpSession::CloseIfIdle() {
+  if (idle_) Close();
+}
+
+// Waits for the first byte of the next request. Until it comes the
+// connection is idle, and a shutdown closes it at once.
+void HttpSession::WaitRequest(bool first) {
+  if (buffer_.size() > 0) {  // a pipelined request is already here
+    read_deadline_ = Clock::now() + server_->options.read_timeout;
+    return ReadRequest();
+  }
+  if (server_->shutting_down) return Close();
+  idle_ = true;
+  if (first) {
+    stream_.expires_at(accepted_ + server_->options.read_timeout);
+  } else {
+    stream_.expires_after(server_->options.idle_timeout);
+  }
+  stream_.async_read_some(
+      buffer_.prepare(4096),
+      [self = shared_from_this(), first](beast::error_code ec, size_t n) {
+        self->idle_ = false;
+        if (ec) return self->Close();
+        self->buffer_.commit(n);
+        self->read_deadline_ = (first ? self->accepted_ : Clock::now()) +
+                               self->server_->options.read_timeout;
+        self->ReadRequest();
+      });
+}
+
+void HttpSession::ReadRequest() {
+  parser_.emplace();
+  parser_->header_limit(
+      static_cast<std::uint32_t>(server_->options.header_limit));
+  parser_->body_limit(boost::none);
+  stream_.expires_at(read_deadline_);
+  http::async_read_header(
+      stream_, buffer_, *parser_,
+      [self = shared_from_this()](beast::error_code ec, size_t) {
+        self->OnHeader(ec);
+      });
+}
+
+void HttpSession::OnHeader(beast::error_code ec) {
+  if (ec == http::error::header_limit) {
+    write_deadline_ = Clock::now() + server_->options.write_timeout;
+    return Respond(ErrorReply(431, "431 Request Header Fields Too Large"),
+                   true);
+  }
+  const auto& parse_errors =
+      http::make_error_code(http::error::end_of_stream).category();
+  if (ec == http::error::end_of_stream || ec == http::error::partial_message ||
+      ec == beast::error::timeout || &ec.category() != &parse_errors) {
+    return Close();  // the peer left, or the network failed
+  }
+  if (ec) {
+    write_deadline_ = Clock::now() + server_->options.write_timeout;
+    return Respond(ErrorReply(400, "400 Bad Request"), true);
+  }
+  write_deadline_ = Clock::now() + server_->options.write_timeout;
+  const auto& request = parser_->get();
+  HttpRequest copy{std::string(request.method_string()),
+                   std::string(request.target())};
+  auto self = shared_from_this();
+  bool queued = server_->pool->Post([self, copy = std::move(copy)] {
+    HttpReply reply = self->server_->handler(copy);
+    net::post(self->stream_.get_executor(),
+              [self, reply = std::move(reply)]() mutable {
+                self->Respond(std::move(reply));
+              });
+  });
+  if (!queued) Respond(ErrorReply(503, "Service Unavailable"));
+}
+
+void HttpSession::Respond(HttpReply reply, bool malformed) {
+  if (Clock::now() >= write_deadline_) return Close();  // too late to answer
+  bool parsed = !malformed && parser_->is_header_done();
+  const auto& request = parser_->get();
+  bool keep = parsed && request.keep_alive() && !server_->shutting_down;
+  if (keep && !parser_->is_done()) {
+    // A body too long to throw away in passing ends the connection.
+    auto length = parser_->content_length();
+    if (length && *length > server_->options.body_drain_limit) keep = false;
+  }
+  response_.emplace(static_cast<http::status>(reply.status),
+                    parsed ? request.version() : 11);
+  for (auto& [name, value] : reply.headers) response_->set(name, value);
+  response_->set(http::field::date, DateNow());
+  response_->body() = std::move(reply.body);
+  response_->keep_alive(keep);
+  response_->prepare_payload();
+  if (parsed && request.method() == http::verb::head) response_->body().clear();
+  stream_.expires_at(write_deadline_);
+  http::async_write(
+      stream_, *response_,
+      [self = shared_from_this(), keep](beast::error_code ec, size_t) {
+        self->OnWrite(ec, keep);
+      });
+}
+
+void HttpSession::OnWrite(beast::error_code ec, bool keep) {
+  response_.reset();
+  if (ec || !keep) return Close();
+  if (parser_->is_done()) return WaitRequest(false);
+  parser_->body_limit(server_->options.body_drain_limit);
+  stream_.expires_at(read_deadline_);
+  http::async_read(stream_, buffer_, *parser_,
+                   [self = shared_from_this()](beast::error_code ec, size_t) {
+                     if (ec) return self->Close();
+                     self->WaitRequest(false);
+                   });
+}
+
+void HttpSession::Close() {
+  if (closed_) return;
+  closed_ = true;
+  idle_ = false;
+  beast::error_code ignored;
+  stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  stream_.close();
+}
+
+}  // namespace api

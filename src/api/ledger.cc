@@ -1,0 +1,118 @@
+#include "api/ledger.h"
+
+#include <string_view>
+#include <utility>
+
+namespace api {
+
+Ledger::Ledger(Clock clock)
+    : clock_(clock ? std::move(clock)
+                   : Clock([] { return std::chrono::steady_clock::now(); })) {}
+
+std::vector<proto::Account> Ledger::Claim(
+    google::protobuf::RepeatedPtrField<proto::Account>* accounts) {
+  std::vector<proto::Account> claimed;
+  if (accounts == nullptr) return claimed;
+  claimed.reserve(accounts->size());
+  absl::MutexLock lock(&mu_);
+  for (auto& account : *accounts) {
+    if (!in_flight_.insert(account.hash()).second) continue;
+    claimed.push_back(std::move(account));
+  }
+  return claimed;
+}
+
+void Ledger::Release(const std::string& hash) {
+  absl::MutexLock lock(&mu_);
+  in_flight_.erase(hash);
+}
+
+bool Ledger::InFlight(const std::string& hash) const {
+  absl::MutexLock lock(&mu_);
+  return in_flight_.contains(hash);
+}
+
+int64_t Ledger::AccountPending(const std::string& hash) const {
+  absl::MutexLock lock(&mu_);
+  auto it = accounts_.find(hash);
+  return it == accounts_.end() ? 0 : it->second.bytes;
+}
+
+void Ledger::AccountFailed(const std::string& hash, int64_t bytes) {
+  auto now = clock_();
+  absl::MutexLock lock(&mu_);
+  auto [it, added] = accounts_.try_emplace(hash);
+  if (added) it->second.since = now;
+  it->second.bytes = bytes;
+}
+
+void Ledger::AccountReported(const std::string& hash) {
+  absl::MutexLock lock(&mu_);
+  accounts_.erase(hash);
+}
+
+double Ledger::UserPending(const std::string& name) const {
+  absl::MutexLock lock(&mu_);
+  auto it = users_.find(name);
+  return it == users_.end() ? 0 : it->second.bytes;
+}
+
+void Ledger::UserFailed(const std::string& name, double bytes) {
+  auto now = clock_();
+  absl::MutexLock lock(&mu_);
+  auto [it, added] = users_.try_emplace(name);
+  if (added) it->second.since = now;
+  it->second.bytes = bytes;
+}
+
+void Ledger::UserReported(const std::string& name) {
+  absl::MutexLock lock(&mu_);
+  users_.erase(name);
+}
+
+std::vector<std::string> Ledger::PendingUsers() const {
+  absl::MutexLock lock(&mu_);
+  std::vector<std::string> names;
+  names.reserve(users_.size());
+  for (const auto& [name, pending] : users_) names.push_back(name);
+  return names;
+}
+
+std::vector<Ledger::Dropped> Ledger::SweepAccounts(
+    const google::protobuf::RepeatedPtrField<proto::Account>& listed) {
+  std::vector<Dropped> dropped;
+  auto now = clock_();
+  absl::MutexLock lock(&mu_);
+  if (accounts_.empty()) return dropped;
+  absl::flat_hash_set<std::string_view> hashes;
+  hashes.reserve(listed.size());
+  for (const auto& account : listed) hashes.insert(account.hash());
+  for (auto it = accounts_.begin(); it != accounts_.end();) {
+    auto current = it++;
+    const auto& [hash, pending] = *current;
+    if (hashes.contains(hash) || in_flight_.contains(hash) ||
+        now - pending.since < kKeep) {
+      continue;
+    }
+    dropped.push_back({hash, static_cast<double>(pending.bytes)});
+    accounts_.erase(current);
+  }
+  return dropped;
+}
+
+std::vector<Ledger::Dropped> Ledger::SweepUsers(
+    const absl::flat_hash_set<std::string>& read) {
+  std::vector<Dropped> dropped;
+  auto now = clock_();
+  absl::MutexLock lock(&mu_);
+  for (auto it = users_.begin(); it != users_.end();) {
+    auto current = it++;
+    const auto& [name, pending] = *current;
+    if (read.contains(name) || now - pending.since < kKeep) continue;
+    dropped.push_back({name, pending.bytes});
+    users_.erase(current);
+  }
+  return dropped;
+}
+
+}  // namespace api

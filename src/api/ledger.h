@@ -1,0 +1,92 @@
+// What the metering loop remembers between ticks: which accounts have a
+// metering task queued or running, and the traffic that was read but whose
+// usage report failed, so that the next report of that user carries it.
+//
+// Pending traffic is kept in bytes (core counters as integers, OpenVPN
+// counters as floats) and scaled once, when it is reported. An entry lives
+// until a report succeeds, or until its user is no longer listed (account)
+// or read (OpenVPN common name) and nothing has been reported for a day:
+// then it is dropped and handed back to be logged. So the ledger holds at
+// most one entry per user.
+//
+// Thread-safety: every method may be called from any thread; one lock
+// guards the whole state. The in-flight set makes sure that only one task
+// touches an account's entry at a time.
+#ifndef TARN_API_LEDGER_H_
+#define TARN_API_LEDGER_H_
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "absl/base/thread_annotations.h"
+#include "absl/container/flat_hash_map.h"
+#include "absl/container/flat_hash_set.h"
+#include "absl/synchronization/mutex.h"
+#include "google/protobuf/repeated_ptr_field.h"
+#include "service.pb.h"
+
+namespace api {
+
+class Ledger {
+ public:
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+  // How long unreported traffic of a user who has left is kept.
+  static constexpr std::chrono::hours kKeep{24};
+
+  // clock: the steady clock when empty.
+  explicit Ledger(Clock clock = {});
+
+  // Moves every account that has no task in flight out of `accounts`, marks
+  // it in flight and returns it. `accounts` may be null (no list this tick).
+  std::vector<proto::Account> Claim(
+      google::protobuf::RepeatedPtrField<proto::Account>* accounts);
+  // Ends the account's flight.
+  void Release(const std::string& hash);
+  bool InFlight(const std::string& hash) const;
+
+  // Pending bytes of an account (0 when none).
+  int64_t AccountPending(const std::string& hash) const;
+  // The report of `bytes` (pending included) failed: keep them all.
+  void AccountFailed(const std::string& hash, int64_t bytes);
+  void AccountReported(const std::string& hash);
+
+  double UserPending(const std::string& name) const;
+  void UserFailed(const std::string& name, double bytes);
+  void UserReported(const std::string& name);
+  // Common names with pending traffic.
+  std::vector<std::string> PendingUsers() const;
+
+  struct Dropped {
+    std::string key;
+    double bytes;
+  };
+  // Drops the pending traffic of accounts that are neither listed nor in
+  // flight and have had nothing reported for kKeep.
+  std::vector<Dropped> SweepAccounts(
+      const google::protobuf::RepeatedPtrField<proto::Account>& listed);
+  // Drops the pending traffic of common names absent from `read` that have
+  // had nothing reported for kKeep.
+  std::vector<Dropped> SweepUsers(const absl::flat_hash_set<std::string>& read);
+
+ private:
+  template <typename Bytes>
+  struct Pending {
+    Bytes bytes = 0;
+    // When the oldest unreported byte was read.
+    std::chrono::steady_clock::time_point since;
+  };
+
+  const Clock clock_;
+  mutable absl::Mutex mu_;
+  absl::flat_hash_set<std::string> in_flight_ ABSL_GUARDED_BY(mu_);
+  absl::flat_hash_map<std::string, Pending<int64_t>> accounts_
+      ABSL_GUARDED_BY(mu_);
+  absl::flat_hash_map<std::string, Pending<double>> users_ ABSL_GUARDED_BY(mu_);
+};
+
+}  // namespace api
+
+#endif  // TARN_API_LEDGER_H_

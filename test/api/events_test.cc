@@ -1,0 +1,60 @@
+#include "api/fixture.h"
+
+namespace api::testing {
+namespace {
+
+class EventsTest : public AgentTest {
+ protected:
+  void Subscribe() {
+    agent_->ReceiveEvents();
+    ASSERT_TRUE(cache_.WaitForSubscribers(1, 10s));
+  }
+};
+
+TEST_F(EventsTest, LogsTheSubscriptionAtOnce) {
+  Make().ReceiveEvents();
+  EXPECT_EQ(log_.Count("[events] subscribed to events upstream", {}, "INFO"),
+            1);
+}
+
+TEST_F(EventsTest, ActivateAddsWhateverTheState) {
+  cache_.PutAccount(MakeAccount("on"));
+  cache_.PutAccount(MakeAccount("off", /*state=*/false, /*booster=*/false));
+  Make();
+  Subscribe();
+  cache_.SendEvent("activate", "on");
+  cache_.SendEvent("activate", "off");
+  ASSERT_TRUE(log_.WaitFor("added account", {{"hash", "off"}}));
+  EXPECT_EQ(log_.Count("added account", {{"hash", "on"}}, "DEBUG"), 1);
+  EXPECT_EQ(core_->Calls(), (std::vector<std::string>{"add on", "add off"}));
+}
+
+TEST_F(EventsTest, UnknownAccountIsNotAdded) {
+  Make();
+  Subscribe();
+  cache_.SendEvent("activate", "nobody");
+  cache_.SendEvent("deactivate", "gone");  // marks the end of the first
+  ASSERT_TRUE(log_.WaitFor("removed account", {{"hash", "gone"}}));
+  EXPECT_EQ(log_.Count("failed to get account", {}, "ERROR"), 1);
+  EXPECT_EQ(log_.Count("added account"), 0);
+  EXPECT_EQ(core_->Calls(), (std::vector<std::string>{"remove gone"}));
+}
+
+TEST_F(EventsTest, FailuresOfTheCoreAreLogged) {
+  cache_.PutAccount(MakeAccount("h1"));
+  Make();
+  core_->FailAdd(true);
+  core_->FailRemove(true);
+  Subscribe();
+  cache_.SendEvent("activate", "h1");
+  cache_.SendEvent("deactivate", "h1");
+  ASSERT_TRUE(log_.WaitFor("failed to remove account",
+                           {{"error", "cannot remove h1"}}));
+  EXPECT_EQ(log_.Count("failed to add account", {{"error", "cannot add h1"}}),
+            1);
+  EXPECT_EQ(log_.Count("added account"), 0);
+  EXPECT_EQ(log_.Count("removed account"), 0);
+}
+
+}  // namespace
+}  // namespace api::testing

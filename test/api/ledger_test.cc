@@ -1,0 +1,80 @@
+#include "api/ledger.h"
+
+#include "gtest/gtest.h"
+
+namespace api {
+namespace {
+
+using namespace std::chrono_literals;
+
+google::protobuf::RepeatedPtrField<proto::Account> List(
+    std::initializer_list<const char*> hashes) {
+  google::protobuf::RepeatedPtrField<proto::Account> list;
+  for (const char* h : hashes) list.Add()->set_hash(h);
+  return list;
+}
+
+class LedgerTest : public ::testing::Test {
+ protected:
+  std::chrono::steady_clock::time_point now_{};
+  Ledger ledger_{[this] { return now_; }};
+};
+
+TEST_F(LedgerTest, AnAccountInFlightIsNotClaimedAgain) {
+  auto first = List({"a", "b"});
+  EXPECT_EQ(ledger_.Claim(&first).size(), 2u);
+  auto second = List({"a", "b", "c"});
+  auto claimed = ledger_.Claim(&second);
+  ASSERT_EQ(claimed.size(), 1u);
+  EXPECT_EQ(claimed[0].hash(), "c");
+  ledger_.Release("a");
+  auto third = List({"a", "b"});
+  claimed = ledger_.Claim(&third);
+  ASSERT_EQ(claimed.size(), 1u);
+  EXPECT_EQ(claimed[0].hash(), "a");
+  EXPECT_TRUE(ledger_.Claim(nullptr).empty());
+}
+
+TEST_F(LedgerTest, PendingTrafficLastsUntilReported) {
+  ledger_.AccountFailed("a", 100);
+  ledger_.AccountFailed("a", 250);  // the next report carried the first
+  EXPECT_EQ(ledger_.AccountPending("a"), 250);
+  ledger_.AccountReported("a");
+  EXPECT_EQ(ledger_.AccountPending("a"), 0);
+
+  ledger_.UserFailed("alice", 1.5);
+  EXPECT_EQ(ledger_.UserPending("alice"), 1.5);
+  EXPECT_EQ(ledger_.PendingUsers(), std::vector<std::string>{"alice"});
+  ledger_.UserReported("alice");
+  EXPECT_TRUE(ledger_.PendingUsers().empty());
+}
+
+TEST_F(LedgerTest, DropsOnlyWhatHasLeftAndAged) {
+  ledger_.AccountFailed("listed", 1);
+  ledger_.AccountFailed("gone", 2);
+  ledger_.AccountFailed("busy", 3);
+  ledger_.UserFailed("alice", 4);
+  ledger_.UserFailed("bob", 5);
+  auto busy = List({"busy"});
+  ASSERT_EQ(ledger_.Claim(&busy).size(), 1u);
+
+  now_ += Ledger::kKeep - 1s;  // young: all kept
+  EXPECT_TRUE(ledger_.SweepAccounts(List({"listed"})).empty());
+  EXPECT_TRUE(ledger_.SweepUsers({"alice"}).empty());
+
+  ledger_.AccountFailed("listed", 10);  // a later failure keeps the age
+  now_ += 1s;
+  auto dropped = ledger_.SweepAccounts(List({"listed"}));
+  ASSERT_EQ(dropped.size(), 1u);
+  EXPECT_EQ(dropped[0].key, "gone");
+  EXPECT_EQ(dropped[0].bytes, 2);
+  auto users = ledger_.SweepUsers({"alice"});
+  ASSERT_EQ(users.size(), 1u);
+  EXPECT_EQ(users[0].key, "bob");
+  EXPECT_EQ(ledger_.AccountPending("listed"), 10);
+  EXPECT_EQ(ledger_.AccountPending("busy"), 3);
+  EXPECT_EQ(ledger_.UserPending("alice"), 4);
+}
+
+}  // namespace
+}  // namespace api
