@@ -99,6 +99,16 @@ bool Server::WaitForSubscribers(size_t n,
   return hub_->WaitForSubscribers(n, timeout);
 }
 
+bool Server::WaitForSubscribeCalls(uint64_t n,
+                                   std::chrono::milliseconds timeout) const {
+  return hub_->WaitForCalls(n, timeout);
+}
+
+bool Server::WaitForHeldSubscriptions(size_t n,
+                                      std::chrono::milliseconds timeout) const {
+  return hub_->WaitForPending(n, timeout);
+}
+
 void Server::SetFault(const std::string& method, const Fault& fault) {
   faults_->Set(method, fault);
 }

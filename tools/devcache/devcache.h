@@ -98,6 +98,11 @@ class Server {
   // Subscribe calls received, failed ones included.
   uint64_t SubscribeCalls() const;
   bool WaitForSubscribers(size_t n, std::chrono::milliseconds timeout) const;
+  bool WaitForSubscribeCalls(uint64_t n,
+                             std::chrono::milliseconds timeout) const;
+  // Waits until exactly `n` Subscribe calls are held back by a fault.
+  bool WaitForHeldSubscriptions(size_t n,
+                                std::chrono::milliseconds timeout) const;
 
   // Faults per method name: "GetAccount", "GetAccounts", "SetUsage",
   // "Subscribe".

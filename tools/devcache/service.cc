@@ -90,21 +90,17 @@ grpc::Status Service::Report(const proto::SetUsageRequest& request,
 grpc::ServerWriteReactor<proto::Event>* Service::Subscribe(
     grpc::CallbackServerContext* context,
     const proto::SubscribeRequest* request) {
-  auto* stream = new Stream(hub_);
-  hub_->CountCall();
+  Stream* stream = hub_->Add();
+  const uint64_t id = stream->id();
   std::optional<Fault> fault = faults_->Find("Subscribe");
   if (!fault) {
-    hub_->Register(stream);
+    hub_->Resolve(id, grpc::Status::OK);
     return stream;
   }
   grpc::Status injected(fault->code, fault->message);
-  AfterFault(parked_, *fault, [this, stream, injected] {
-    if (injected.ok()) {
-      hub_->Register(stream);
-    } else {
-      stream->End(injected);
-    }
-  });
+  Hub* hub = hub_;
+  AfterFault(parked_, *fault,
+             [hub, id, injected] { hub->Resolve(id, injected); });
   return stream;
 }
 

@@ -67,10 +67,25 @@ void Stream::Close(const grpc::Status& status, bool detach) {
   Finish(status);
 }
 
-void Hub::Register(Stream* stream) {
+Stream* Hub::Add() {
+  const uint64_t id = calls_.fetch_add(1) + 1;
+  auto* stream = new Stream(this, id);
   std::lock_guard lock(mu_);
-  if (closed_) {
-    stream->End(grpc::Status(grpc::StatusCode::UNAVAILABLE, "server stopping"),
+  pending_.emplace(id, stream);
+  cv_.notify_all();
+  return stream;
+}
+
+void Hub::Resolve(uint64_t id, const grpc::Status& status) {
+  std::lock_guard lock(mu_);
+  auto it = pending_.find(id);
+  if (it == pending_.end()) return;  // cancelled meanwhile, maybe deleted
+  Stream* stream = it->second;
+  pending_.erase(it);
+  if (!status.ok() || closed_) {
+    stream->End(status.ok() ? grpc::Status(grpc::StatusCode::UNAVAILABLE,
+                                           "server stopping")
+                            : status,
                 /*detach=*/false);
     return;
   }
@@ -81,7 +96,9 @@ void Hub::Register(Stream* stream) {
 
 void Hub::Detach(Stream* stream) {
   std::lock_guard lock(mu_);
-  if (streams_.erase(stream) > 0) cv_.notify_all();
+  pending_.erase(stream->id());
+  streams_.erase(stream);
+  cv_.notify_all();
 }
 
 void Hub::Send(const std::string& type, const std::string& id) {
@@ -124,6 +141,16 @@ bool Hub::WaitForSubscribers(size_t n,
                              std::chrono::milliseconds timeout) const {
   std::unique_lock lock(mu_);
   return cv_.wait_for(lock, timeout, [&] { return streams_.size() >= n; });
+}
+
+bool Hub::WaitForCalls(uint64_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, timeout, [&] { return calls_.load() >= n; });
+}
+
+bool Hub::WaitForPending(size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, timeout, [&] { return pending_.size() == n; });
 }
 
 }  // namespace devcache

@@ -18,6 +18,7 @@
 #include <deque>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "absl/base/thread_annotations.h"
@@ -29,7 +30,8 @@ class Hub;
 
 class Stream : public grpc::ServerWriteReactor<proto::Event> {
  public:
-  explicit Stream(Hub* hub) : hub_(hub) {}
+  Stream(Hub* hub, uint64_t id) : hub_(hub), id_(id) {}
+  uint64_t id() const { return id_; }
 
   // Queues one event; events are written one at a time, in order.
   void Push(const proto::Event& event);
@@ -46,6 +48,7 @@ class Stream : public grpc::ServerWriteReactor<proto::Event> {
   void Close(const grpc::Status& status, bool detach);
 
   Hub* const hub_;
+  const uint64_t id_;
   std::mutex mu_;
   std::deque<proto::Event> queue_ ABSL_GUARDED_BY(mu_);
   proto::Event current_;  // the event being written; owned by the write
@@ -57,11 +60,14 @@ class Stream : public grpc::ServerWriteReactor<proto::Event> {
 
 class Hub {
  public:
-  // Counts one Subscribe call, before any fault is applied.
-  void CountCall() { calls_.fetch_add(1); }
-  // Lists the stream as open; ends it at once while the hub is closed.
-  void Register(Stream* stream);
-  // Removes the stream from the list (no-op when absent).
+  // Makes the stream of a new Subscribe call, pending until Resolve. The
+  // call's fault may hold it back; meanwhile the client may cancel it, so
+  // it is named by id from then on.
+  Stream* Add();
+  // A pending stream: with OK, lists it as open (or ends it while the hub
+  // is closed); else ends it with `status`. No-op once it has ended.
+  void Resolve(uint64_t id, const grpc::Status& status);
+  // Removes the stream from the lists (no-op when absent).
   void Detach(Stream* stream);
 
   // Sends one event to every open stream.
@@ -75,11 +81,15 @@ class Hub {
   size_t Subscribers() const;
   uint64_t Calls() const { return calls_.load(); }
   bool WaitForSubscribers(size_t n, std::chrono::milliseconds timeout) const;
+  bool WaitForCalls(uint64_t n, std::chrono::milliseconds timeout) const;
+  // Waits until exactly `n` streams are held back by a fault.
+  bool WaitForPending(size_t n, std::chrono::milliseconds timeout) const;
 
  private:
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   std::unordered_set<Stream*> streams_ ABSL_GUARDED_BY(mu_);
+  std::unordered_map<uint64_t, Stream*> pending_ ABSL_GUARDED_BY(mu_);
   bool closed_ ABSL_GUARDED_BY(mu_) = false;
   std::atomic<uint64_t> calls_{0};
 };

@@ -118,6 +118,21 @@ TEST_F(CacheTest, SubscribeReturnsAfterClose) {
   EXPECT_EQ(server_.SubscribeCalls(), 1u);
 }
 
+TEST_F(CacheTest, CloseWhileSubscriptionIsHeld) {
+  server_.SetFault("Subscribe", devcache::Fault::Hang());
+  Connect(server_.target());
+  StartSubscriber();
+  ASSERT_TRUE(server_.WaitForSubscribeCalls(1, 10s));
+  ASSERT_TRUE(server_.WaitForHeldSubscriptions(1, 10s));
+  ASSERT_TRUE(client_->Close().ok());
+  subscriber_.join();
+  // The server sees the cancellation and drops the held stream; releasing
+  // the fault afterwards must not touch it.
+  ASSERT_TRUE(server_.WaitForHeldSubscriptions(0, 10s));
+  server_.ReleaseHung();
+  EXPECT_EQ(server_.Subscribers(), 0u);
+}
+
 TEST_F(CacheTest, CloseWhileWaitingForService) {
   const std::string target = server_.target();
   server_.Stop();
