@@ -18,6 +18,7 @@
 namespace {
 
 using tarn_test::Child;
+using ::testing::ContainsRegex;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 using ::testing::Not;
@@ -164,7 +165,9 @@ TEST_F(ProcessTest, WritesNoContainerLineOutsideDebugMode) {
 TEST_F(ProcessTest, SignalBeforeStartHasItsDefaultAction) {
   devcache::Server cache;
   ASSERT_TRUE(cache.Start().ok());
-  cache.SetFault("GetAccounts", devcache::Fault{.hang = true});
+  devcache::Fault hang;
+  hang.hang = true;
+  cache.SetFault("GetAccounts", hang);
   WriteConfig(cache, true);
   Child child(Binary(), {"-config", config_path()});
   ASSERT_TRUE(child.WaitForOutput("\tOnStart hook executing\t", 10s));
@@ -182,7 +185,8 @@ TEST_F(ProcessTest, MissingConfigFileIsNoFailure) {
   EXPECT_EQ(status, 1);
   EXPECT_THAT(child.out(),
               HasSubstr("\"msg\":\"failed to parse update duration\""));
-  EXPECT_EQ(child.err(), "");
+  // No configuration failure line (the gRPC library may log on its own).
+  EXPECT_THAT(child.err(), Not(ContainsRegex("[0-9]{4}/[0-9]{2}/[0-9]{2} ")));
 }
 
 }  // namespace
