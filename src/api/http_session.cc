@@ -1,4 +1,5 @@
 #include <ctime>
+#include <limits>
 #include <utility>
 
 #include "api/http_internal.h"
@@ -65,7 +66,9 @@ void HttpSession::ReadRequest() {
   parser_.emplace();
   parser_->header_limit(
       static_cast<std::uint32_t>(server_->options.header_limit));
-  parser_->body_limit(boost::none);
+  // No limit while the headers are read: a long body is no reason to
+  // refuse an answer, only to close the connection after it.
+  parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
   stream_.expires_at(read_deadline_);
   http::async_read_header(
       stream_, buffer_, *parser_,
@@ -82,8 +85,9 @@ void HttpSession::OnHeader(beast::error_code ec) {
   }
   const auto& parse_errors =
       http::make_error_code(http::error::end_of_stream).category();
-  if (ec == http::error::end_of_stream || ec == http::error::partial_message ||
-      ec == beast::error::timeout || &ec.category() != &parse_errors) {
+  if (ec &&
+      (ec == http::error::end_of_stream || ec == http::error::partial_message ||
+       ec == beast::error::timeout || &ec.category() != &parse_errors)) {
     return Close();  // the peer left, or the network failed
   }
   if (ec) {
