@@ -170,8 +170,13 @@ void Server::ClearFailure(Method method) {
   failing_ = !failures_.empty();
 }
 
+uint64_t Server::RequestCount(Method method) const {
+  return counts_[static_cast<size_t>(method)].load(std::memory_order_relaxed);
+}
+
 std::optional<grpc::Status> Server::Received(
     Method method, const google::protobuf::Message& request) {
+  counts_[static_cast<size_t>(method)].fetch_add(1, std::memory_order_relaxed);
   std::shared_ptr<google::protobuf::Message> copy;
   if (options_.record_limit > 0) {
     copy.reset(request.New());

@@ -10,7 +10,10 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include <array>
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
@@ -71,6 +74,9 @@ class Server {
   // The requests received, oldest first, up to the record limit.
   std::vector<Request> Requests() const;
   void ClearRequests();
+  // Requests of `method` received since construction, counted also when
+  // none are recorded (record_limit 0); cheap enough to poll.
+  uint64_t RequestCount(Method method) const;
 
   // Makes every later request of `method` fail with `status` (without
   // touching the state) until ClearFailure.
@@ -97,6 +103,7 @@ class Server {
   std::vector<Request> requests_ ABSL_GUARDED_BY(mu_);
   std::map<Method, grpc::Status> failures_ ABSL_GUARDED_BY(mu_);
   bool failing_ ABSL_GUARDED_BY(mu_) = false;  // failures_ not empty
+  std::array<std::atomic<uint64_t>, 5> counts_{};  // by Method
 };
 
 }  // namespace coresim

@@ -1,0 +1,133 @@
+// bench_agent: measures the tarn agent against a simulated node (the
+// development cache service and two simulated cores, in this process) and
+// prints each figure beside the floor that a minimal client reaches with
+// the same requests.
+//
+//   bench_agent [--accounts 1000,10000] [--tarn PATH] [--auth-seconds 10]
+//               [--interval 2] [--threads 64] [--window 256] [--keep]
+#include <stdlib.h>
+
+#include <filesystem>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "absl/strings/numbers.h"
+#include "absl/strings/str_split.h"
+#include "agent_run.h"
+#include "floors.h"
+#include "node.h"
+#include "table.h"
+
+namespace bench {
+namespace {
+
+struct Options {
+  std::vector<size_t> accounts = {1000, 10000};
+  std::string tarn = TARN_DEFAULT_BINARY;
+  int auth_seconds = 10;
+  int interval_seconds = 2;
+  FloorSettings floor;
+  bool keep = false;
+};
+
+bool ParseOptions(int argc, char** argv, Options* options) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string flag = argv[i];
+    if (flag == "--keep") {
+      options->keep = true;
+      continue;
+    }
+    if (i + 1 >= argc) return false;
+    const std::string value = argv[++i];
+    bool ok = true;
+    if (flag == "--accounts") {
+      options->accounts.clear();
+      for (absl::string_view part : absl::StrSplit(value, ',')) {
+        size_t n = 0;
+        ok = ok && absl::SimpleAtoi(part, &n) && n > 0;
+        options->accounts.push_back(n);
+      }
+    } else if (flag == "--tarn") {
+      options->tarn = value;
+    } else if (flag == "--auth-seconds") {
+      ok = absl::SimpleAtoi(value, &options->auth_seconds) &&
+           options->auth_seconds > 0;
+    } else if (flag == "--interval") {
+      ok = absl::SimpleAtoi(value, &options->interval_seconds) &&
+           options->interval_seconds > 0;
+    } else if (flag == "--threads") {
+      ok = absl::SimpleAtoi(value, &options->floor.threads);
+    } else if (flag == "--window") {
+      ok = absl::SimpleAtoi(value, &options->floor.window);
+    } else {
+      ok = false;
+    }
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// Floors first, on their own cores, then the agent, then the /auth floor,
+// so that neither side runs while the other is measured.
+absl::Status RunOne(size_t n, const Options& options, const std::string& dir) {
+  Figures figures;
+  figures.accounts = n;
+  figures.load_average = LoadAverage();
+  std::vector<Account> accounts = MakeAccounts(n);
+  auto cache = StartCache(accounts);
+  if (!cache.ok()) return cache.status();
+  {
+    Cores loaded;
+    auto load = FloorLoad(accounts, options.floor, &loaded);
+    if (!load.ok()) return load.status();
+    figures.load_floor = std::move(*load);
+    figures.tick_floor =
+        FloorTick(accounts, loaded, (*cache)->target(), options.floor);
+  }
+  AgentSettings settings{options.tarn, dir,
+                         std::chrono::seconds(options.interval_seconds)};
+  settings.auth_duration = std::chrono::seconds(options.auth_seconds);
+  auto agent = MeasureAgent(accounts, **cache, settings);
+  if (!agent.ok()) return agent.status();
+  figures.agent = std::move(*agent);
+  figures.auth_floor = FloorAuth(accounts, (*cache)->target(),
+                                 settings.connections, settings.auth_duration);
+  PrintTable(std::cout, figures);
+  return absl::OkStatus();
+}
+
+int Main(int argc, char** argv) {
+  Options options;
+  if (!ParseOptions(argc, argv, &options)) {
+    std::cerr << "usage: bench_agent [--accounts N[,N...]] [--tarn PATH] "
+                 "[--auth-seconds S] [--interval S] [--threads T] "
+                 "[--window W] [--keep]\n";
+    return 2;
+  }
+  std::string pattern =
+      (std::filesystem::temp_directory_path() / "tarn-bench-XXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr) {
+    std::cerr << "bench_agent: cannot make a temporary directory\n";
+    return 1;
+  }
+  const std::string dir = pattern;
+  std::cout << "tarn: " << options.tarn << "\nwork directory: " << dir
+            << std::endl;
+  int status = 0;
+  for (size_t n : options.accounts) {
+    const std::string run = dir + "/" + std::to_string(n);
+    std::filesystem::create_directories(run);
+    if (absl::Status result = RunOne(n, options, run); !result.ok()) {
+      std::cerr << "bench_agent: " << n << " accounts: " << result << "\n";
+      status = 1;
+    }
+  }
+  if (status == 0 && !options.keep) std::filesystem::remove_all(dir);
+  return status;
+}
+
+}  // namespace
+}  // namespace bench
+
+int main(int argc, char** argv) { return bench::Main(argc, argv); }

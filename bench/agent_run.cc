@@ -1,0 +1,172 @@
+#include "agent_run.h"
+
+#include <fstream>
+#include <functional>
+#include <thread>
+
+#include "absl/strings/str_cat.h"
+
+namespace bench {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using coresim::Method;
+
+double SecondsSince(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Polls `done` every millisecond until it holds (true), the deadline passes
+// or the agent has ended (false).
+bool WaitFor(const std::function<bool()>& done, Clock::time_point deadline,
+             Process& tarn) {
+  for (int i = 0;; ++i) {
+    if (done()) return true;
+    if (Clock::now() >= deadline) return false;
+    if (i % 100 == 0 && !tarn.Running()) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+// Everything one measurement touches.
+struct Rig {
+  const std::vector<Account>& accounts;
+  devcache::Server& cache;
+  Cores cores;
+  Process tarn;
+};
+
+// From the spawn to every user present; `first` gets the moment of the
+// first provisioning request, just after the agent's start-up fetch.
+absl::StatusOr<double> TimeLoad(Rig& rig, const std::vector<std::string>& argv,
+                                const std::string& log,
+                                Clock::time_point* first) {
+  const size_t n = rig.accounts.size();
+  const Clock::time_point start = Clock::now();
+  if (absl::Status status = rig.tarn.Spawn(argv, log); !status.ok()) {
+    return status;
+  }
+  const Clock::time_point deadline = start + std::chrono::minutes(5);
+  if (!WaitFor([&] { return Provisioning(rig.cores) > 0; }, deadline,
+               rig.tarn)) {
+    return absl::DeadlineExceededError("the agent added no account; see " +
+                                       log);
+  }
+  *first = Clock::now();
+  // From now on every account fetch (the ticks') waits for our release.
+  rig.cache.SetFault("GetAccounts", devcache::Fault::Hang());
+  bool added = WaitFor([&] { return Provisioning(rig.cores) >= 4 * n; },
+                       deadline, rig.tarn);
+  double seconds = SecondsSince(start);
+  if (!added || !AllPresent(rig.cores, rig.accounts)) {
+    return absl::InternalError(
+        absl::StrCat("load incomplete: ", Provisioning(rig.cores), " of ",
+                     4 * n, " requests; see ", log));
+  }
+  return seconds;
+}
+
+// Releases the held fetch of one tick at `due` and times the tick.
+absl::StatusOr<double> TimeTick(Rig& rig, Clock::time_point due) {
+  const uint64_t n = rig.accounts.size();
+  const uint64_t stats = Count(rig.cores, Method::kGetStats);
+  const uint64_t adds = Provisioning(rig.cores);
+  const uint64_t reports = rig.cache.ReportCount();
+  std::this_thread::sleep_until(due);
+  // Released too early (the fetch had not come yet), nothing moves: the
+  // fetch is then held by the time of the next try.
+  const auto settle =
+      std::chrono::seconds(2) + std::chrono::microseconds(30 * n);
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    const Clock::time_point start = Clock::now();
+    rig.cache.ReleaseHung();
+    if (!WaitFor([&] { return Count(rig.cores, Method::kGetStats) > stats; },
+                 start + settle, rig.tarn)) {
+      if (!rig.tarn.Running()) break;
+      continue;
+    }
+    bool done = WaitFor(
+        [&] {
+          return rig.cache.ReportCount() >= reports + n &&
+                 Count(rig.cores, Method::kGetStats) >= stats + 2 * n &&
+                 Provisioning(rig.cores) >= adds + 4 * n;
+        },
+        start + std::chrono::minutes(5), rig.tarn);
+    if (!done) break;
+    return SecondsSince(start);
+  }
+  return absl::DeadlineExceededError(
+      absl::StrCat("tick incomplete: ", rig.cache.ReportCount() - reports,
+                   " of ", n, " reports, ", Provisioning(rig.cores) - adds,
+                   " of ", 4 * n, " follow-up requests"));
+}
+
+std::vector<std::string> AuthTargets(const std::vector<Account>& accounts) {
+  std::vector<std::string> targets;
+  for (size_t i = 0; i < accounts.size() && i < 4096; ++i) {
+    targets.push_back(absl::StrCat("/auth?username=", accounts[i].username,
+                                   "&password=", accounts[i].password));
+  }
+  return targets;
+}
+
+// Error lines of the log, but those of the absent OpenVPN status file.
+size_t ErrorLines(const std::string& log) {
+  std::ifstream in(log);
+  size_t count = 0;
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("\tERROR\t") != std::string::npos &&
+        line.find("failed to get stats") == std::string::npos) {
+      ++count;
+    }
+  }
+  return count;
+}
+
+}  // namespace
+
+absl::StatusOr<AgentFigures> MeasureAgent(const std::vector<Account>& accounts,
+                                          devcache::Server& cache,
+                                          const AgentSettings& settings) {
+  absl::StatusOr<Cores> cores = StartCores();
+  if (!cores.ok()) return cores.status();
+  absl::StatusOr<int> port = FreePort();
+  if (!port.ok()) return port.status();
+  Rig rig{accounts, cache, std::move(*cores), {}};
+  absl::StatusOr<std::string> config =
+      WriteConfig(settings.dir, cache.target(), rig.cores,
+                  absl::StrCat("127.0.0.1:", *port), settings.interval);
+  if (!config.ok()) return config.status();
+
+  AgentFigures figures;
+  figures.log_path = settings.dir + "/tarn.log";
+  Clock::time_point first;
+  auto load = TimeLoad(rig, {settings.tarn, "-config", *config},
+                       figures.log_path, &first);
+  if (!load.ok()) return load.status();
+  figures.load_seconds = *load;
+  figures.after_load = rig.tarn.ReadUsage().value_or(Usage{});
+
+  for (int k = 1; k <= settings.ticks; ++k) {
+    GiveTraffic(rig.cores, accounts);
+    auto due = first + k * settings.interval + std::chrono::milliseconds(300);
+    absl::StatusOr<double> tick = TimeTick(rig, due);
+    if (!tick.ok()) return tick.status();
+    figures.tick_seconds.push_back(*tick);
+  }
+  figures.after_ticks = rig.tarn.ReadUsage().value_or(Usage{});
+
+  AuthLoad auth{"127.0.0.1", *port, AuthTargets(accounts), settings.connections,
+                settings.auth_duration};
+  absl::StatusOr<AuthResult> result = RunAuthLoad(auth);
+  if (!result.ok()) return result.status();
+  figures.auth = std::move(*result);
+
+  figures.exit_status = rig.tarn.Stop();
+  cache.ClearFaults();
+  cache.ReleaseHung();
+  figures.error_lines = ErrorLines(figures.log_path);
+  return figures;
+}
+
+}  // namespace bench

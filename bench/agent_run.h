@@ -1,0 +1,51 @@
+// Runs the real tarn binary against the simulated node and measures it: the
+// load, three metering ticks, its CPU time and peak memory, and the /auth
+// endpoint under load.
+//
+// Ticks are made observable by holding the agent's account fetch at the
+// cache service (a hung GetAccounts) and releasing it on our clock: a tick
+// runs from the release to its last follow-up request at the cores, and no
+// tick starts before the previous one is done.
+#ifndef TARN_BENCH_AGENT_RUN_H_
+#define TARN_BENCH_AGENT_RUN_H_
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "absl/status/statusor.h"
+#include "auth_load.h"
+#include "devcache/devcache.h"
+#include "node.h"
+#include "process.h"
+
+namespace bench {
+
+struct AgentSettings {
+  std::string tarn;  // path of the binary
+  std::string dir;   // working directory: config and log
+  std::chrono::seconds interval{2};
+  int ticks = 3;
+  int connections = 64;
+  std::chrono::seconds auth_duration{10};
+};
+
+struct AgentFigures {
+  double load_seconds = 0;
+  std::vector<double> tick_seconds;
+  Usage after_load;
+  Usage after_ticks;  // load plus the ticks
+  AuthResult auth;
+  int exit_status = 0;
+  size_t error_lines = 0;  // logged errors besides the absent status file
+  std::string log_path;
+};
+
+// `cache` holds `accounts` and is left with its faults cleared.
+absl::StatusOr<AgentFigures> MeasureAgent(const std::vector<Account>& accounts,
+                                          devcache::Server& cache,
+                                          const AgentSettings& settings);
+
+}  // namespace bench
+
+#endif  // TARN_BENCH_AGENT_RUN_H_

@@ -1,0 +1,158 @@
+#include "floors.h"
+
+#include <optional>
+
+#include "api/core/xray/messages.h"
+#include "app/proxyman/command/command.grpc.pb.h"
+#include "app/stats/command/command.grpc.pb.h"
+#include "service.grpc.pb.h"
+
+namespace bench {
+namespace {
+
+namespace command = xray::app::proxyman::command;
+namespace stats = xray::app::stats::command;
+using Clock = std::chrono::steady_clock;
+
+std::shared_ptr<grpc::Channel> Dial(const std::string& target) {
+  return grpc::CreateChannel(target, grpc::InsecureChannelCredentials());
+}
+
+// Stubs of both cores, one channel each, as the agent holds them.
+struct CoreStubs {
+  std::vector<std::unique_ptr<command::HandlerService::Stub>> handler;
+  std::vector<std::unique_ptr<stats::StatsService::Stub>> stats;
+
+  explicit CoreStubs(const Cores& cores) {
+    for (const auto& core : cores) {
+      auto channel = Dial(core->target());
+      handler.push_back(command::HandlerService::NewStub(channel));
+      stats.push_back(stats::StatsService::NewStub(channel));
+    }
+  }
+};
+
+// The n-th of an account's four provisioning requests, in the agent's
+// order: its own Shadowsocks inbound, then Trojan, VMess and VLESS.
+std::unique_ptr<Call> AddStep(const CoreStubs& stubs, const Account& a,
+                              size_t n) {
+  auto* h = stubs.handler[a.core].get();
+  const proto::Account& acc = a.account;
+  switch (n) {
+    case 0:
+      return MakeCall<command::AddInboundResponse>(
+          xray::AddShadowsocksInbound(acc.hash(), acc.password(), acc.port()),
+          BENCH_RPC(h, AddInbound));
+    case 1:
+      return MakeCall<command::AlterInboundResponse>(
+          xray::AddTrojanUser(kTrojanTag, acc.hash(), acc.password()),
+          BENCH_RPC(h, AlterInbound));
+    case 2:
+      return MakeCall<command::AlterInboundResponse>(
+          xray::AddVmessUser(kVmessTag, acc.hash(), acc.uuid()),
+          BENCH_RPC(h, AlterInbound));
+    default:
+      return MakeCall<command::AlterInboundResponse>(
+          xray::AddVlessUser(kVlessTag, acc.hash(), acc.uuid(), "", ""),
+          BENCH_RPC(h, AlterInbound));
+  }
+}
+
+std::unique_ptr<Call> StatsStep(const CoreStubs& stubs, const Account& a,
+                                const char* direction) {
+  stats::GetStatsRequest request;
+  request.set_name("user>>>" + a.account.hash() + ">>>traffic>>>" + direction);
+  request.set_reset(true);
+  auto* s = stubs.stats[a.core].get();
+  return MakeCall<stats::GetStatsResponse>(std::move(request),
+                                           BENCH_RPC(s, GetStats));
+}
+
+}  // namespace
+
+absl::StatusOr<Outcome> FloorLoad(const std::vector<Account>& accounts,
+                                  const FloorSettings& settings,
+                                  Cores* loaded) {
+  std::optional<Outcome> best;
+  for (int way = 0; way < 2; ++way) {
+    absl::StatusOr<Cores> cores = StartCores();
+    if (!cores.ok()) return cores.status();
+    CoreStubs stubs(*cores);
+    Batch batch;
+    batch.count = accounts.size() * 4;
+    batch.make = [&](size_t i) {
+      return AddStep(stubs, accounts[i / 4], i % 4);
+    };
+    Outcome outcome = way == 0 ? RunThreads(batch, settings.threads)
+                               : RunWindow(batch, settings.window);
+    if (!AllPresent(*cores, accounts)) {
+      return absl::InternalError("load floor: accounts missing in the cores");
+    }
+    if (!best || outcome.seconds < best->seconds) {
+      best = std::move(outcome);
+      *loaded = std::move(*cores);
+    }
+  }
+  return *best;
+}
+
+Outcome FloorTick(const std::vector<Account>& accounts, const Cores& cores,
+                  const std::string& cache, const FloorSettings& settings) {
+  CoreStubs stubs(cores);
+  auto service = proto::Cache::NewStub(Dial(cache));
+  Batch batch;
+  batch.count = accounts.size() * 7;
+  batch.make = [&](size_t i) -> std::unique_ptr<Call> {
+    const Account& a = accounts[i / 7];
+    switch (size_t step = i % 7) {
+      case 0:
+        return StatsStep(stubs, a, "uplink");
+      case 1:
+        return StatsStep(stubs, a, "downlink");
+      case 2: {
+        proto::SetUsageRequest report;
+        report.set_hash(a.account.hash());
+        report.set_usage(3);
+        auto* c = service.get();
+        return MakeCall<proto::AccountState>(std::move(report),
+                                             BENCH_RPC(c, SetUsage));
+      }
+      default:
+        return AddStep(stubs, a, step - 3);
+    }
+  };
+  std::optional<Outcome> best;
+  for (int way = 0; way < 2; ++way) {
+    GiveTraffic(cores, accounts);
+    const Clock::time_point start = Clock::now();
+    grpc::ClientContext context;
+    proto::Accounts list;
+    service->GetAccounts(&context, proto::AccountsRequest(), &list);
+    double fetch = std::chrono::duration<double>(Clock::now() - start).count();
+    Outcome outcome = way == 0 ? RunThreads(batch, settings.threads)
+                               : RunWindow(batch, settings.window);
+    outcome.seconds += fetch;
+    if (!best || outcome.seconds < best->seconds) best = std::move(outcome);
+  }
+  return *best;
+}
+
+Outcome FloorAuth(const std::vector<Account>& accounts,
+                  const std::string& cache, int callers,
+                  std::chrono::seconds duration) {
+  auto service = proto::Cache::NewStub(Dial(cache));
+  auto* c = service.get();
+  Batch batch;
+  batch.make = [&](size_t i) {
+    proto::AccountRequest request;
+    request.set_hash(accounts[i % accounts.size()].account.hash());
+    return MakeCall<proto::Account>(std::move(request),
+                                    BENCH_RPC(c, GetAccount));
+  };
+  batch.deadline = Clock::now() + duration;
+  Outcome threads = RunThreads(batch, callers);
+  batch.deadline = Clock::now() + duration;
+  return Best(std::move(threads), RunWindow(batch, callers));
+}
+
+}  // namespace bench

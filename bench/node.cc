@@ -1,0 +1,148 @@
+#include "node.h"
+
+#include <openssl/evp.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <fstream>
+
+#include "absl/strings/escaping.h"
+#include "absl/strings/str_cat.h"
+#include "api/core/xray/api.h"
+
+namespace bench {
+namespace {
+
+std::string Md5Hex(const std::string& text) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  EVP_Digest(text.data(), text.size(), digest, &size, EVP_md5(), nullptr);
+  return absl::BytesToHexString(
+      std::string(reinterpret_cast<char*>(digest), size));
+}
+
+// The hash's digits as 8-4-4-4-12: a well-formed, distinct id.
+std::string UuidOf(const std::string& hash) {
+  return absl::StrCat(hash.substr(0, 8), "-", hash.substr(8, 4), "-",
+                      hash.substr(12, 4), "-", hash.substr(16, 4), "-",
+                      hash.substr(20, 12));
+}
+
+constexpr int64_t kFirstPort = 1024;
+constexpr size_t kPortRoom = 65535 - kFirstPort + 1;
+
+}  // namespace
+
+std::vector<Account> MakeAccounts(size_t n) {
+  std::vector<Account> accounts(n);
+  std::array<int64_t, kCores> next_port{};
+  for (size_t i = 0; i < n; ++i) {
+    Account& a = accounts[i];
+    a.username = absl::StrCat("user", i);
+    a.password = absl::StrCat("pass", i);
+    const std::string hash = Md5Hex(a.username + ":" + a.password);
+    a.core = xray::Position(hash, kCores);
+    a.account.set_hash(hash);
+    a.account.set_state(true);
+    a.account.set_is_booster(true);
+    a.account.set_uuid(UuidOf(hash));
+    a.account.set_password(a.password);
+    int64_t rank =
+        n <= kPortRoom ? static_cast<int64_t>(i) : next_port[a.core]++;
+    a.account.set_port(kFirstPort + rank);
+  }
+  return accounts;
+}
+
+std::array<size_t, kCores> PerCore(const std::vector<Account>& accounts) {
+  std::array<size_t, kCores> counts{};
+  for (const Account& a : accounts) ++counts[a.core];
+  return counts;
+}
+
+absl::StatusOr<std::unique_ptr<devcache::Server>> StartCache(
+    const std::vector<Account>& accounts) {
+  auto cache = std::make_unique<devcache::Server>();
+  for (const Account& a : accounts) cache->PutAccount(a.account);
+  if (absl::Status status = cache->Start(); !status.ok()) return status;
+  return cache;
+}
+
+absl::StatusOr<Cores> StartCores() {
+  Cores cores;
+  for (auto& core : cores) {
+    coresim::Options options;
+    options.inbounds = {{kTrojanTag, coresim::Protocol::kTrojan},
+                        {kVlessTag, coresim::Protocol::kVless},
+                        {kVmessTag, coresim::Protocol::kVmess}};
+    options.record_limit = 0;
+    core = std::make_unique<coresim::Server>(options);
+    if (absl::Status status = core->Start(); !status.ok()) return status;
+  }
+  return cores;
+}
+
+uint64_t Count(const Cores& cores, coresim::Method method) {
+  uint64_t total = 0;
+  for (const auto& core : cores) total += core->RequestCount(method);
+  return total;
+}
+
+uint64_t Provisioning(const Cores& cores) {
+  return Count(cores, coresim::Method::kAddInbound) +
+         Count(cores, coresim::Method::kAlterInbound);
+}
+
+bool AllPresent(const Cores& cores, const std::vector<Account>& accounts) {
+  std::array<size_t, kCores> expected = PerCore(accounts);
+  for (size_t i = 0; i < kCores; ++i) {
+    coresim::Model& model = cores[i]->model();
+    // The shared inbounds plus one inbound of its own per account.
+    if (model.Inbounds().size() != expected[i] + 3) return false;
+    for (const char* tag : {kTrojanTag, kVlessTag, kVmessTag}) {
+      if (model.Users(tag).size() != expected[i]) return false;
+    }
+  }
+  return true;
+}
+
+void GiveTraffic(const Cores& cores, const std::vector<Account>& accounts) {
+  for (const Account& a : accounts) {
+    cores[a.core]->model().AddTraffic(a.account.hash(), 1 << 20, 2 << 20);
+  }
+}
+
+absl::StatusOr<std::string> WriteConfig(const std::string& dir,
+                                        const std::string& cache,
+                                        const Cores& cores,
+                                        const std::string& listen,
+                                        std::chrono::seconds interval) {
+  const std::string path = dir + "/config.yaml";
+  std::ofstream out(path);
+  out << "core: xray\n"
+      << "listen: " << listen << "\n"
+      << "cache:\n  address: " << cache << "\n"
+      << "logger:\n  debug: false\n  encode: console\n  loglevel: info\n"
+      << "inbounds:\n  shadowsocks: true\n  openvpn: true\n"
+      << "  trojan: " << kTrojanTag << "\n  vless: " << kVlessTag
+      << "\n  vmess: " << kVmessTag << "\n"
+      << "endpoints:\n  core:\n";
+  for (const auto& core : cores) out << "    - " << core->target() << "\n";
+  out << "metrics:\n  trafficRatio: 1\n  updateInterval: " << interval.count()
+      << "s\n";
+  out.close();
+  if (!out) return absl::InternalError("cannot write " + path);
+  return path;
+}
+
+absl::StatusOr<int> FreePort() {
+  namespace ip = boost::asio::ip;
+  boost::asio::io_context io;
+  ip::tcp::acceptor acceptor(io);
+  boost::system::error_code error;
+  acceptor.open(ip::tcp::v4(), error);
+  if (!error) acceptor.bind({ip::make_address("127.0.0.1"), 0}, error);
+  if (error) return absl::InternalError("no free port: " + error.message());
+  return acceptor.local_endpoint().port();
+}
+
+}  // namespace bench

@@ -1,0 +1,80 @@
+// The simulated outside world of one node: N accounts, the development
+// cache service holding them, and pairs of simulated cores with the shared
+// Trojan, VLESS and VMess inbounds.
+//
+// Thread-safety: the accounts are immutable once made; the servers are
+// thread-safe (see their headers).
+#ifndef TARN_BENCH_NODE_H_
+#define TARN_BENCH_NODE_H_
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "absl/status/status.h"
+#include "absl/status/statusor.h"
+#include "coresim/coresim.h"
+#include "devcache/devcache.h"
+#include "service.pb.h"
+
+namespace bench {
+
+constexpr size_t kCores = 2;
+constexpr char kTrojanTag[] = "trojan";
+constexpr char kVlessTag[] = "vless";
+constexpr char kVmessTag[] = "vmess";
+
+// One account with the credentials its hash is made of.
+struct Account {
+  proto::Account account;
+  std::string username;
+  std::string password;
+  size_t core = 0;  // the core that carries it
+};
+
+// N enabled accounts with well-formed ids and non-zero ports. Ports are
+// distinct across the node while N leaves room (up to 64,511 accounts),
+// otherwise distinct on each core.
+std::vector<Account> MakeAccounts(size_t n);
+
+// How many accounts each core carries.
+std::array<size_t, kCores> PerCore(const std::vector<Account>& accounts);
+
+// A started development cache service holding `accounts`, unlimited.
+absl::StatusOr<std::unique_ptr<devcache::Server>> StartCache(
+    const std::vector<Account>& accounts);
+
+// Two started, empty cores that record no requests.
+using Cores = std::array<std::unique_ptr<coresim::Server>, kCores>;
+absl::StatusOr<Cores> StartCores();
+
+// Requests of `method` received by both cores together.
+uint64_t Count(const Cores& cores, coresim::Method method);
+// AddInbound plus AlterInbound requests received by both cores.
+uint64_t Provisioning(const Cores& cores);
+
+// Whether every account is present on its core: its own inbound and a user
+// in each shared inbound.
+bool AllPresent(const Cores& cores, const std::vector<Account>& accounts);
+
+// Moves 1 MiB up and 2 MiB down for every account on its core, so the next
+// reading of its counters is not zero.
+void GiveTraffic(const Cores& cores, const std::vector<Account>& accounts);
+
+// Writes the agent's configuration into `dir` and returns its path.
+absl::StatusOr<std::string> WriteConfig(const std::string& dir,
+                                        const std::string& cache,
+                                        const Cores& cores,
+                                        const std::string& listen,
+                                        std::chrono::seconds interval);
+
+// A loopback port that was free a moment ago.
+absl::StatusOr<int> FreePort();
+
+}  // namespace bench
+
+#endif  // TARN_BENCH_NODE_H_

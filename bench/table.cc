@@ -1,0 +1,100 @@
+#include "table.h"
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+
+#include "absl/strings/str_format.h"
+#include "absl/strings/str_join.h"
+
+namespace bench {
+namespace {
+
+struct Row {
+  std::string measure, agent, floor, ratio, note;
+};
+
+std::string Ratio(double agent, double floor) {
+  return floor > 0 ? absl::StrFormat("%.2f", agent / floor) : "-";
+}
+
+Row Seconds(const std::string& measure, double agent, const Outcome& floor) {
+  return {measure, absl::StrFormat("%.3f s", agent),
+          absl::StrFormat("%.3f s", floor.seconds), Ratio(agent, floor.seconds),
+          floor.mode};
+}
+
+Row Millis(const std::string& measure, double agent, double floor) {
+  return {measure, absl::StrFormat("%.2f ms", agent),
+          absl::StrFormat("%.2f ms", floor), Ratio(agent, floor), ""};
+}
+
+std::vector<Row> Rows(const Figures& f) {
+  const AgentFigures& a = f.agent;
+  std::vector<double> ticks = a.tick_seconds;
+  std::vector<Row> rows;
+  rows.push_back(Seconds("load", a.load_seconds, f.load_floor));
+  rows.push_back(Seconds(absl::StrFormat("tick (median of %d)", ticks.size()),
+                         Percentile(ticks, 0.5), f.tick_floor));
+  std::vector<std::string> each;
+  for (double t : ticks) each.push_back(absl::StrFormat("%.3f", t));
+  rows.push_back({"  each tick", absl::StrJoin(each, " ") + " s", "", "", ""});
+  rows.push_back({"agent CPU, load",
+                  absl::StrFormat("%.2f s", a.after_load.cpu_seconds), "", "",
+                  ""});
+  rows.push_back({absl::StrFormat("agent CPU, load + %d ticks", ticks.size()),
+                  absl::StrFormat("%.2f s", a.after_ticks.cpu_seconds), "", "",
+                  ""});
+  rows.push_back({"agent peak RSS",
+                  absl::StrFormat("%.1f MiB", a.after_ticks.peak_rss_mib), "",
+                  "", ""});
+  double agent_rate = a.auth.answers / a.auth.seconds;
+  double floor_rate = f.auth_floor.calls / f.auth_floor.seconds;
+  rows.push_back({"/auth per second", absl::StrFormat("%.0f", agent_rate),
+                  absl::StrFormat("%.0f", floor_rate),
+                  Ratio(agent_rate, floor_rate),
+                  f.auth_floor.mode + " GetAccount"});
+  rows.push_back(Millis("/auth p50", Percentile(a.auth.latencies_ms, 0.5),
+                        Percentile(f.auth_floor.latencies_ms, 0.5)));
+  rows.push_back(Millis("/auth p99", Percentile(a.auth.latencies_ms, 0.99),
+                        Percentile(f.auth_floor.latencies_ms, 0.99)));
+  rows.push_back({"/auth refused, broken",
+                  absl::StrFormat("%d, %d", a.auth.refused, a.auth.broken),
+                  absl::StrFormat("%d", f.auth_floor.errors), "", ""});
+  rows.push_back({"exit status, error lines",
+                  absl::StrFormat("%d, %d", a.exit_status, a.error_lines), "",
+                  "", ""});
+  return rows;
+}
+
+}  // namespace
+
+double Percentile(std::vector<double> values, double q) {
+  if (values.empty()) return 0;
+  size_t rank = static_cast<size_t>(q * (values.size() - 1) + 0.5);
+  std::nth_element(values.begin(), values.begin() + rank, values.end());
+  return values[rank];
+}
+
+std::string LoadAverage() {
+  std::ifstream in("/proc/loadavg");
+  std::string a, b, c;
+  in >> a >> b >> c;
+  return a + " " + b + " " + c;
+}
+
+void PrintTable(std::ostream& out, const Figures& f) {
+  out << absl::StrFormat(
+      "\n%d accounts on 2 cores, 4 protocols (load average %s at start)\n",
+      f.accounts, f.load_average);
+  const Row header{"measure", "agent", "floor", "ratio", "floor by"};
+  out << absl::StrFormat("%-26s %-20s %-12s %-7s %s\n", header.measure,
+                         header.agent, header.floor, header.ratio, header.note);
+  for (const Row& row : Rows(f)) {
+    out << absl::StrFormat("%-26s %-20s %-12s %-7s %s\n", row.measure,
+                           row.agent, row.floor, row.ratio, row.note);
+  }
+  out.flush();
+}
+
+}  // namespace bench
