@@ -4,7 +4,8 @@
 // the same requests.
 //
 //   bench_agent [--accounts 1000,10000] [--tarn PATH] [--auth-seconds 10]
-//               [--interval 2] [--threads 64] [--window 256] [--keep]
+//               [--interval 2] [--threads 32,64] [--window 64,256]
+//               [--keep]
 #include <stdlib.h>
 
 #include <filesystem>
@@ -31,6 +32,18 @@ struct Options {
   bool keep = false;
 };
 
+// A comma-separated list of positive numbers.
+template <typename T>
+bool ParseList(const std::string& text, std::vector<T>* list) {
+  list->clear();
+  for (absl::string_view part : absl::StrSplit(text, ',')) {
+    T n = 0;
+    if (!absl::SimpleAtoi(part, &n) || n <= 0) return false;
+    list->push_back(n);
+  }
+  return !list->empty();
+}
+
 bool ParseOptions(int argc, char** argv, Options* options) {
   for (int i = 1; i < argc; ++i) {
     const std::string flag = argv[i];
@@ -42,12 +55,7 @@ bool ParseOptions(int argc, char** argv, Options* options) {
     const std::string value = argv[++i];
     bool ok = true;
     if (flag == "--accounts") {
-      options->accounts.clear();
-      for (absl::string_view part : absl::StrSplit(value, ',')) {
-        size_t n = 0;
-        ok = ok && absl::SimpleAtoi(part, &n) && n > 0;
-        options->accounts.push_back(n);
-      }
+      ok = ParseList(value, &options->accounts);
     } else if (flag == "--tarn") {
       options->tarn = value;
     } else if (flag == "--auth-seconds") {
@@ -57,9 +65,9 @@ bool ParseOptions(int argc, char** argv, Options* options) {
       ok = absl::SimpleAtoi(value, &options->interval_seconds) &&
            options->interval_seconds > 0;
     } else if (flag == "--threads") {
-      ok = absl::SimpleAtoi(value, &options->floor.threads);
+      ok = ParseList(value, &options->floor.threads);
     } else if (flag == "--window") {
-      ok = absl::SimpleAtoi(value, &options->floor.window);
+      ok = ParseList(value, &options->floor.windows);
     } else {
       ok = false;
     }
@@ -101,8 +109,8 @@ int Main(int argc, char** argv) {
   Options options;
   if (!ParseOptions(argc, argv, &options)) {
     std::cerr << "usage: bench_agent [--accounts N[,N...]] [--tarn PATH] "
-                 "[--auth-seconds S] [--interval S] [--threads T] "
-                 "[--window W] [--keep]\n";
+                 "[--auth-seconds S] [--interval S] [--threads T[,T...]] "
+                 "[--window W[,W...]] [--keep]\n";
     return 2;
   }
   std::string pattern =

@@ -76,7 +76,7 @@ absl::StatusOr<double> TimeTick(Rig& rig, Clock::time_point due) {
   // Released too early (the fetch had not come yet), nothing moves: the
   // fetch is then held by the time of the next try.
   const auto settle =
-      std::chrono::seconds(2) + std::chrono::microseconds(30 * n);
+      std::chrono::seconds(10) + std::chrono::microseconds(50 * n);
   for (int attempt = 0; attempt < 5; ++attempt) {
     const Clock::time_point start = Clock::now();
     rig.cache.ReleaseHung();
@@ -162,10 +162,11 @@ absl::StatusOr<AgentFigures> MeasureAgent(const std::vector<Account>& accounts,
   if (!result.ok()) return result.status();
   figures.auth = std::move(*result);
 
+  // Counted before the stop: closing the event stream is logged as an error.
+  figures.error_lines = ErrorLines(figures.log_path);
   figures.exit_status = rig.tarn.Stop();
   cache.ClearFaults();
   cache.ReleaseHung();
-  figures.error_lines = ErrorLines(figures.log_path);
   return figures;
 }
 

@@ -68,31 +68,53 @@ std::unique_ptr<Call> StatsStep(const CoreStubs& stubs, const Account& a,
                                            BENCH_RPC(s, GetStats));
 }
 
+// Runs `batch` each way of `settings`, `prepare` before each run, and keeps
+// the fastest; `keep` sees every outcome as it comes.
+template <typename Prepare, typename Keep>
+void EachWay(const Batch& batch, const FloorSettings& settings, Prepare prepare,
+             Keep keep) {
+  for (int threads : settings.threads) {
+    prepare();
+    keep(RunThreads(batch, threads));
+  }
+  for (int window : settings.windows) {
+    prepare();
+    keep(RunWindow(batch, window));
+  }
+}
+
 }  // namespace
 
 absl::StatusOr<Outcome> FloorLoad(const std::vector<Account>& accounts,
                                   const FloorSettings& settings,
                                   Cores* loaded) {
+  // Each way provisions fresh cores.
+  Cores cores;
+  std::unique_ptr<CoreStubs> stubs;
+  absl::Status status;
   std::optional<Outcome> best;
-  for (int way = 0; way < 2; ++way) {
-    absl::StatusOr<Cores> cores = StartCores();
-    if (!cores.ok()) return cores.status();
-    CoreStubs stubs(*cores);
-    Batch batch;
-    batch.count = accounts.size() * 4;
-    batch.make = [&](size_t i) {
-      return AddStep(stubs, accounts[i / 4], i % 4);
-    };
-    Outcome outcome = way == 0 ? RunThreads(batch, settings.threads)
-                               : RunWindow(batch, settings.window);
-    if (!AllPresent(*cores, accounts)) {
-      return absl::InternalError("load floor: accounts missing in the cores");
+  Batch batch;
+  batch.count = accounts.size() * 4;
+  batch.make = [&](size_t i) {
+    return AddStep(*stubs, accounts[i / 4], i % 4);
+  };
+  auto fresh = [&] {
+    absl::StatusOr<Cores> started = StartCores();
+    if (started.ok()) cores = std::move(*started);
+    if (!started.ok()) status.Update(started.status());
+    stubs = std::make_unique<CoreStubs>(cores);
+  };
+  auto keep = [&](Outcome outcome) {
+    if (!AllPresent(cores, accounts)) {
+      status.Update(absl::InternalError("load floor: accounts missing"));
     }
     if (!best || outcome.seconds < best->seconds) {
       best = std::move(outcome);
-      *loaded = std::move(*cores);
+      *loaded = std::move(cores);
     }
-  }
+  };
+  EachWay(batch, settings, fresh, keep);
+  if (!status.ok()) return status;
   return *best;
 }
 
@@ -121,19 +143,22 @@ Outcome FloorTick(const std::vector<Account>& accounts, const Cores& cores,
         return AddStep(stubs, a, step - 3);
     }
   };
-  std::optional<Outcome> best;
-  for (int way = 0; way < 2; ++way) {
+  // The account list is fetched before each run and counted in.
+  double fetch = 0;
+  auto prepare = [&] {
     GiveTraffic(cores, accounts);
     const Clock::time_point start = Clock::now();
     grpc::ClientContext context;
     proto::Accounts list;
     service->GetAccounts(&context, proto::AccountsRequest(), &list);
-    double fetch = std::chrono::duration<double>(Clock::now() - start).count();
-    Outcome outcome = way == 0 ? RunThreads(batch, settings.threads)
-                               : RunWindow(batch, settings.window);
+    fetch = std::chrono::duration<double>(Clock::now() - start).count();
+  };
+  std::optional<Outcome> best;
+  auto keep = [&](Outcome outcome) {
     outcome.seconds += fetch;
     if (!best || outcome.seconds < best->seconds) best = std::move(outcome);
-  }
+  };
+  EachWay(batch, settings, prepare, keep);
   return *best;
 }
 

@@ -15,14 +15,15 @@
 
 namespace bench {
 
+// The ways a floor is tried; the fastest is kept.
 struct FloorSettings {
-  int threads = 64;  // blocking calls on this many threads
-  int window = 256;  // or this many calls in flight
+  std::vector<int> threads = {32, 64};   // blocking calls on this many threads
+  std::vector<int> windows = {64, 256};  // or this many calls in flight
 };
 
 // Per account, AddInbound and three AlterInbound add-user requests, into
 // fresh cores (one pair per way of calling). `loaded` receives the cores of
-// the faster way, with every account present.
+// the fastest way, with every account present.
 absl::StatusOr<Outcome> FloorLoad(const std::vector<Account>& accounts,
                                   const FloorSettings& settings, Cores* loaded);
 
