@@ -101,6 +101,20 @@ absl::StatusOr<double> TimeTick(Rig& rig, Clock::time_point due) {
                    " of ", 4 * n, " follow-up requests"));
 }
 
+// The ticks fall due on the agent's grid, one interval apart from the
+// start of its metering loop, which comes right after the start-up fetch.
+absl::Status TimeTicks(Rig& rig, Clock::time_point first,
+                       const AgentSettings& settings, AgentFigures* figures) {
+  for (int k = 1; k <= settings.ticks; ++k) {
+    GiveTraffic(rig.cores, rig.accounts);
+    auto due = first + k * settings.interval + std::chrono::milliseconds(300);
+    absl::StatusOr<double> tick = TimeTick(rig, due);
+    if (!tick.ok()) return tick.status();
+    figures->tick_seconds.push_back(*tick);
+  }
+  return absl::OkStatus();
+}
+
 std::vector<std::string> AuthTargets(const std::vector<Account>& accounts) {
   std::vector<std::string> targets;
   for (size_t i = 0; i < accounts.size() && i < 4096; ++i) {
@@ -147,12 +161,9 @@ absl::StatusOr<AgentFigures> MeasureAgent(const std::vector<Account>& accounts,
   figures.load_seconds = *load;
   figures.after_load = rig.tarn.ReadUsage().value_or(Usage{});
 
-  for (int k = 1; k <= settings.ticks; ++k) {
-    GiveTraffic(rig.cores, accounts);
-    auto due = first + k * settings.interval + std::chrono::milliseconds(300);
-    absl::StatusOr<double> tick = TimeTick(rig, due);
-    if (!tick.ok()) return tick.status();
-    figures.tick_seconds.push_back(*tick);
+  if (absl::Status status = TimeTicks(rig, first, settings, &figures);
+      !status.ok()) {
+    return status;
   }
   figures.after_ticks = rig.tarn.ReadUsage().value_or(Usage{});
 

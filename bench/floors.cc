@@ -68,6 +68,27 @@ std::unique_ptr<Call> StatsStep(const CoreStubs& stubs, const Account& a,
                                            BENCH_RPC(s, GetStats));
 }
 
+// The n-th of an account's seven tick requests, in the agent's order: read
+// both counters, report, add again.
+std::unique_ptr<Call> TickStep(const CoreStubs& stubs, proto::Cache::Stub* c,
+                               const Account& a, size_t n) {
+  switch (n) {
+    case 0:
+      return StatsStep(stubs, a, "uplink");
+    case 1:
+      return StatsStep(stubs, a, "downlink");
+    case 2: {
+      proto::SetUsageRequest report;
+      report.set_hash(a.account.hash());
+      report.set_usage(3);  // the 3 MiB that GiveTraffic moves
+      return MakeCall<proto::AccountState>(std::move(report),
+                                           BENCH_RPC(c, SetUsage));
+    }
+    default:
+      return AddStep(stubs, a, n - 3);
+  }
+}
+
 // Runs `batch` each way of `settings`, `prepare` before each run, and keeps
 // the fastest; `keep` sees every outcome as it comes.
 template <typename Prepare, typename Keep>
@@ -124,24 +145,9 @@ Outcome FloorTick(const std::vector<Account>& accounts, const Cores& cores,
   auto service = proto::Cache::NewStub(Dial(cache));
   Batch batch;
   batch.count = accounts.size() * 7;
-  batch.make = [&](size_t i) -> std::unique_ptr<Call> {
-    const Account& a = accounts[i / 7];
-    switch (size_t step = i % 7) {
-      case 0:
-        return StatsStep(stubs, a, "uplink");
-      case 1:
-        return StatsStep(stubs, a, "downlink");
-      case 2: {
-        proto::SetUsageRequest report;
-        report.set_hash(a.account.hash());
-        report.set_usage(3);
-        auto* c = service.get();
-        return MakeCall<proto::AccountState>(std::move(report),
-                                             BENCH_RPC(c, SetUsage));
-      }
-      default:
-        return AddStep(stubs, a, step - 3);
-    }
+  auto* c = service.get();
+  batch.make = [&](size_t i) {
+    return TickStep(stubs, c, accounts[i / 7], i % 7);
   };
   // The account list is fetched before each run and counted in.
   double fetch = 0;

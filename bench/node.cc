@@ -106,8 +106,12 @@ bool AllPresent(const Cores& cores, const std::vector<Account>& accounts) {
 }
 
 void GiveTraffic(const Cores& cores, const std::vector<Account>& accounts) {
+  // The counters are set straight: AddTraffic looks for the user in every
+  // inbound, one per account, which is quadratic over a whole node.
   for (const Account& a : accounts) {
-    cores[a.core]->model().AddTraffic(a.account.hash(), 1 << 20, 2 << 20);
+    const std::string user = "user>>>" + a.account.hash() + ">>>traffic>>>";
+    cores[a.core]->model().SetCounter(user + "uplink", 1 << 20);
+    cores[a.core]->model().SetCounter(user + "downlink", 2 << 20);
   }
 }
 

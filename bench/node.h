@@ -61,8 +61,8 @@ uint64_t Provisioning(const Cores& cores);
 // in each shared inbound.
 bool AllPresent(const Cores& cores, const std::vector<Account>& accounts);
 
-// Moves 1 MiB up and 2 MiB down for every account on its core, so the next
-// reading of its counters is not zero.
+// Sets every account's counters on its core to 1 MiB up and 2 MiB down, so
+// the next reading is not zero (the agent reads and resets them).
 void GiveTraffic(const Cores& cores, const std::vector<Account>& accounts);
 
 // Writes the agent's configuration into `dir` and returns its path.
