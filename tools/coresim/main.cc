@@ -2,6 +2,10 @@
 //
 //   coresim [--listen HOST:PORT] [--vless TAG] [--vmess TAG] [--trojan TAG]
 //           [--shadowsocks TAG] [--plain TAG] [--quiet] [--record N]
+//           [--show-users] [--traffic BYTES]
+//
+// --show-users prints users as they are added and removed; --traffic makes
+// every user move BYTES up and BYTES down each second.
 //
 // Prints "listening on HOST:PORT" once serving; runs until SIGINT or SIGTERM.
 #include <csignal>
@@ -10,13 +14,15 @@
 #include <string>
 
 #include "coresim/coresim.h"
+#include "coresim/watch.h"
 
 namespace {
 
 int Usage() {
   std::cerr << "usage: coresim [--listen HOST:PORT] [--vless TAG] "
                "[--vmess TAG] [--trojan TAG] [--shadowsocks TAG] "
-               "[--plain TAG] [--quiet] [--record N]\n";
+               "[--plain TAG] [--quiet] [--record N] [--show-users] "
+               "[--traffic BYTES]\n";
   return 2;
 }
 
@@ -36,6 +42,7 @@ bool ParseListen(const std::string& text, coresim::Options* options) {
 int main(int argc, char** argv) {
   coresim::Options options;
   options.record_limit = 0;
+  coresim::WatchOptions watch;
   const std::pair<const char*, coresim::Protocol> tags[] = {
       {"--vless", coresim::Protocol::kVless},
       {"--vmess", coresim::Protocol::kVmess},
@@ -46,6 +53,10 @@ int main(int argc, char** argv) {
     std::string flag = argv[i];
     if (flag == "--quiet") {
       options.loud = false;
+      continue;
+    }
+    if (flag == "--show-users") {
+      watch.show_users = true;
       continue;
     }
     if (i + 1 >= argc) return Usage();
@@ -59,6 +70,10 @@ int main(int argc, char** argv) {
     }
     if (known) continue;
     if (flag == "--listen" && ParseListen(value, &options)) continue;
+    if (flag == "--traffic") {
+      watch.traffic = std::strtoll(value.c_str(), nullptr, 10);
+      continue;
+    }
     if (flag == "--record") {
       options.record_limit = std::strtoul(value.c_str(), nullptr, 10);
       continue;
@@ -78,6 +93,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::cout << "listening on " << server.target() << std::endl;
+  coresim::StartWatch(&server.model(), watch);
   int signal = 0;
   sigwait(&signals, &signal);
   server.Stop();
