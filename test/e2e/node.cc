@@ -1,0 +1,116 @@
+#include "e2e/node.h"
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "api/core/xray/api.h"
+#include "api/hash.h"
+
+namespace e2e {
+
+proto::Account MakeAccount(int i) {
+  const std::string password = "pass" + std::to_string(i);
+  const std::string hash =
+      api::AccountHash("user" + std::to_string(i), password);
+  proto::Account account;
+  account.set_hash(hash);
+  account.set_state(true);
+  account.set_is_booster(true);
+  account.set_password(password);
+  // The hash's digits as 8-4-4-4-12: a well-formed, distinct id.
+  account.set_uuid(hash.substr(0, 8) + "-" + hash.substr(8, 4) + "-" +
+                   hash.substr(12, 4) + "-" + hash.substr(16, 4) + "-" +
+                   hash.substr(20, 12));
+  return account;
+}
+
+bool WaitUntil(const std::function<bool()>& condition,
+               std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+int FreePort() {
+  namespace ip = boost::asio::ip;
+  boost::asio::io_context io;
+  ip::tcp::acceptor acceptor(io, {ip::make_address("127.0.0.1"), 0});
+  return acceptor.local_endpoint().port();
+}
+
+Node::Node() {
+  std::string pattern =
+      (std::filesystem::temp_directory_path() / "tarn-e2e-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) != nullptr) dir_ = pattern;
+  for (auto& core : cores_) {
+    coresim::Options options;
+    options.inbounds = {{kTrojanTag, coresim::Protocol::kTrojan},
+                        {kVlessTag, coresim::Protocol::kVless}};
+    core = std::make_unique<coresim::Server>(options);
+  }
+}
+
+Node::~Node() {
+  tarn_.reset();
+  cache_.ReleaseHung();
+  cache_.Stop();
+  for (auto& core : cores_) core->Stop();
+  std::error_code ignored;
+  if (!dir_.empty()) std::filesystem::remove_all(dir_, ignored);
+}
+
+bool Node::Start(const Options& options) {
+  if (dir_.empty()) return false;
+  for (int i = 0; i < options.accounts; ++i) cache_.PutAccount(MakeAccount(i));
+  if (!cache_.Start().ok()) return false;
+  for (auto& core : cores_) {
+    if (!core->Start().ok()) return false;
+  }
+  http_port_ = FreePort();
+  tarn_ = std::make_unique<Process>(
+      Binary(), std::vector<std::string>{"-config", WriteConfig(options)});
+  return tarn_->WaitFor({"\"[events] subscribed to events upstream\""}, 1,
+                        15s) &&
+         cache_.WaitForSubscribers(1, 10s);
+}
+
+std::string Node::WriteConfig(const Options& options) const {
+  const std::string path = dir_ + "/config.yaml";
+  std::ofstream out(path);
+  out << "core: xray\n"
+      << "listen: 127.0.0.1:" << http_port_ << "\n"
+      << "cache:\n  address: " << cache_.target() << "\n"
+      << "logger:\n  debug: false\n  encode: json\n  loglevel: debug\n"
+      << "inbounds:\n  shadowsocks: false\n"
+      << "  trojan: " << kTrojanTag << "\n  vless: " << kVlessTag << "\n"
+      << "endpoints:\n  core:\n";
+  for (const auto& core : cores_) out << "    - " << core->target() << "\n";
+  out << "metrics:\n  trafficRatio: 1\n  updateInterval: " << options.interval
+      << "\n";
+  return path;
+}
+
+coresim::Server& Node::CoreOf(const std::string& hash) {
+  return *cores_[xray::Position(hash, cores_.size())];
+}
+
+bool Node::HasUser(const std::string& hash) {
+  const std::vector<std::string> users = CoreOf(hash).model().Users(kVlessTag);
+  return std::find(users.begin(), users.end(), hash) != users.end();
+}
+
+size_t Node::UserCount() {
+  size_t n = 0;
+  for (auto& core : cores_) n += core->model().Users(kVlessTag).size();
+  return n;
+}
+
+}  // namespace e2e

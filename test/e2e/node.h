@@ -1,0 +1,82 @@
+// One node as the fault tests see it: the real tarn binary, an in-process
+// development cache service and two simulated Xray cores on loopback ports,
+// and a configuration file in a temp dir (JSON log lines at debug level, a
+// short metering interval).
+//
+// Thread-safety: the servers and the process are thread-safe (see their
+// headers); the node itself belongs to the test's thread.
+#ifndef TARN_TEST_E2E_NODE_H_
+#define TARN_TEST_E2E_NODE_H_
+
+#include <array>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "coresim/coresim.h"
+#include "devcache/devcache.h"
+#include "e2e/process.h"
+#include "service.pb.h"
+
+namespace e2e {
+
+using namespace std::chrono_literals;
+
+constexpr char kTrojanTag[] = "trojan";
+constexpr char kVlessTag[] = "vless";
+
+// An enabled account "user<i>" with the password "pass<i>", no own port.
+proto::Account MakeAccount(int i);
+
+// Polls `condition` until it holds; false after `timeout`.
+bool WaitUntil(const std::function<bool()>& condition,
+               std::chrono::milliseconds timeout);
+
+// A loopback port that was free a moment ago.
+int FreePort();
+
+class Node {
+ public:
+  struct Options {
+    int accounts = 3;                // MakeAccount(0 .. accounts-1)
+    std::string interval = "300ms";  // metrics.updateInterval
+  };
+
+  Node();
+  ~Node();  // kills tarn, stops the servers, removes the temp dir
+
+  // Starts the servers with `options`, writes the configuration and starts
+  // tarn; true once tarn has subscribed to the event stream.
+  bool Start(const Options& options);
+  bool Start() { return Start(Options{}); }
+
+  devcache::Server& cache() { return cache_; }
+  coresim::Server& core(size_t i) { return *cores_[i]; }
+  Process& tarn() { return *tarn_; }
+  int http_port() const { return http_port_; }
+  const std::string& dir() const { return dir_; }
+
+  // Whether the core that carries `hash` holds it as a user of the VLESS
+  // inbound (and of the Trojan one, which is always added with it).
+  bool HasUser(const std::string& hash);
+  // Users of the VLESS inbound over both cores.
+  size_t UserCount();
+  // The core that carries `hash`.
+  coresim::Server& CoreOf(const std::string& hash);
+
+ private:
+  std::string WriteConfig(const Options& options) const;
+
+  std::string dir_;
+  devcache::Server cache_;
+  std::array<std::unique_ptr<coresim::Server>, 2> cores_;
+  int http_port_ = 0;
+  std::unique_ptr<Process> tarn_;
+};
+
+}  // namespace e2e
+
+#endif  // TARN_TEST_E2E_NODE_H_

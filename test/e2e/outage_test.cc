@@ -1,0 +1,109 @@
+// The node when its outside services go away and come back: the cache
+// service restarted on the same port, a core stopped and started again.
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "e2e/node.h"
+#include "gtest/gtest.h"
+
+namespace e2e {
+namespace {
+
+const std::string kMsg = "\"msg\":\"";
+
+TEST(OutageTest, CacheServiceRestartIsFollowedAndCostsLittleCpuMeanwhile) {
+  Node node;
+  ASSERT_TRUE(node.Start()) << node.tarn().Out();
+  ASSERT_TRUE(WaitUntil([&] { return node.UserCount() == 3; }, 10s));
+  devcache::Server& cache = node.cache();
+
+  cache.Stop();
+  ASSERT_TRUE(node.tarn().WaitFor({kMsg + "failed to receive events\""}, 1, 5s))
+      << node.tarn().Out();
+  // The agent has nothing to do while the service is away: it must wait,
+  // not spin on the stream or the ticks.
+  const double cpu_before = node.tarn().CpuSeconds();
+  const auto outage_start = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(1500ms);  // the window being measured
+  const double outage = std::chrono::duration<double>(
+                            std::chrono::steady_clock::now() - outage_start)
+                            .count();
+  const double share = (node.tarn().CpuSeconds() - cpu_before) / outage;
+  EXPECT_LT(share, 0.3) << "CPU share of one core while the service is away";
+  ::testing::Test::RecordProperty("outage_cpu_percent",
+                                  static_cast<int>(share * 100));
+  EXPECT_GE(node.tarn().Count({kMsg + "failed to get accounts\""}), 1u);
+
+  const uint64_t reports_before = cache.ReportCount();
+  ASSERT_TRUE(cache.Start(cache.target()).ok());
+  ASSERT_TRUE(cache.WaitForSubscribers(1, 10s)) << node.tarn().Out();
+  EXPECT_EQ(cache.Subscribers(), 1u);
+
+  // Events after the restart are applied: a new account comes...
+  const proto::Account added = MakeAccount(3);
+  cache.PutAccount(added);
+  cache.SendEvent("activate", added.hash());
+  EXPECT_TRUE(WaitUntil([&] { return node.HasUser(added.hash()); }, 5s));
+  // ...and a removed one goes (off the list too, so no tick brings it back).
+  const std::string removed = MakeAccount(0).hash();
+  ASSERT_TRUE(cache.RemoveAccount(removed));
+  cache.SendEvent("deactivate", removed);
+  EXPECT_TRUE(WaitUntil([&] { return !node.HasUser(removed); }, 5s));
+  // The ticks fetch the accounts again and report all four.
+  EXPECT_TRUE(cache.WaitForReports(reports_before + 4, 5s))
+      << node.tarn().Out();
+  EXPECT_TRUE(node.tarn().Running());
+}
+
+// Removes `hash` from `inbound` of the core directly, as a restarted core
+// that lost its users would have it.
+void DropUser(coresim::Server& core, const std::string& inbound,
+              const std::string& hash) {
+  xray::app::proxyman::command::RemoveUserOperation remove;
+  remove.set_email(hash);
+  xray::app::proxyman::command::AlterInboundRequest request;
+  request.set_tag(inbound);
+  request.mutable_operation()->set_type(remove.GetTypeName());
+  request.mutable_operation()->set_value(remove.SerializeAsString());
+  ASSERT_TRUE(core.model().AlterInbound(request).ok());
+}
+
+TEST(OutageTest, CoreDownThenUpGetsItsUsersBackAtTheNextTick) {
+  Node node;
+  ASSERT_TRUE(node.Start()) << node.tarn().Out();
+  const std::string lost = MakeAccount(0).hash();
+  ASSERT_TRUE(WaitUntil([&] { return node.UserCount() == 3; }, 10s));
+  coresim::Server& core = node.CoreOf(lost);
+
+  core.Stop();
+  DropUser(core, kVlessTag, lost);
+  DropUser(core, kTrojanTag, lost);
+  // Changes pushed while the core is away fail, and say so.
+  const proto::Account fresh = MakeAccount(3);
+  node.cache().PutAccount(fresh);
+  node.cache().SendEvent("activate", lost);
+  node.cache().SendEvent("deactivate", lost);
+  EXPECT_TRUE(node.tarn().WaitFor(
+      {kMsg + "failed to add account\"", "\"error\":\""}, 1, 5s))
+      << node.tarn().Out();
+  EXPECT_TRUE(node.tarn().WaitFor(
+      {kMsg + "failed to remove account\"", "\"error\":\""}, 1, 5s))
+      << node.tarn().Out();
+  // Two ticks pass with the core away.
+  const uint64_t reports = node.cache().ReportCount();
+  ASSERT_TRUE(node.cache().WaitForReports(reports + 8, 5s));
+  EXPECT_FALSE(node.HasUser(lost));
+
+  ASSERT_TRUE(core.Start().ok());
+  EXPECT_TRUE(WaitUntil([&] { return node.HasUser(lost); }, 5s));
+  EXPECT_TRUE(WaitUntil([&] { return node.HasUser(fresh.hash()); }, 5s));
+  EXPECT_TRUE(WaitUntil([&] { return node.UserCount() == 4; }, 5s));
+  const std::vector<std::string> trojan = core.model().Users(kTrojanTag);
+  EXPECT_NE(std::find(trojan.begin(), trojan.end(), lost), trojan.end());
+  EXPECT_TRUE(core.faults().empty());
+  EXPECT_TRUE(node.tarn().Running());
+}
+
+}  // namespace
+}  // namespace e2e
