@@ -55,7 +55,6 @@ TEST(LoadTest, HangingCacheServiceKeepsWorkBoundedAndAuthResponsive) {
   const uint64_t reports = cache.ReportCount();
   const int threads = node.tarn().Threads();
   // An /auth lookup that hangs with the service.
-  const proto::Account account = MakeAccount(0);
   Connection hung(node.http_port());
   ASSERT_TRUE(hung.connected());
   ASSERT_TRUE(hung.Send(

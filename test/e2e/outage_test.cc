@@ -1,5 +1,6 @@
 // The node when its outside services go away and come back: the cache
 // service restarted on the same port, a core stopped and started again.
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
