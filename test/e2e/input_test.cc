@@ -12,6 +12,7 @@
 #include "api/http_client.h"
 #include "api/openvpn/api.h"
 #include "e2e/node.h"
+#include "gmock/gmock.h"
 #include "gtest/gtest.h"
 
 namespace e2e {
@@ -198,7 +199,10 @@ TEST(BadInputTest, ConfigFile) {
   for (const auto& c : cases) {
     std::string err;
     EXPECT_EQ(RunWithConfig(c.text, &err), 1) << c.name << "\n" << err;
-    EXPECT_NE(err.find('\n'), std::string::npos) << c.name;
+    // One dated line that says what is wrong, short however big the input.
+    EXPECT_THAT(err, ::testing::ContainsRegex(
+                         "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9:]{8} [a-z].*\n"))
+        << c.name;
     EXPECT_LT(err.size(), 4096u) << c.name << ": " << err.substr(0, 300);
   }
 }
