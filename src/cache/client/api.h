@@ -63,6 +63,9 @@ class API : public Client {
   // the error and whether any event came.
   absl::Status Receive(Stream& stream, const EventFunc& activate,
                        const EventFunc& deactivate, bool* got_event);
+  // The stream's final status; cancels a stream that does not end by itself
+  // once reading has stopped (a message that could not be parsed).
+  absl::Status FinishStream(Stream& stream);
   // Waits `pause` or until Close; false once closed.
   bool Pause(std::chrono::milliseconds pause);
   bool Closed() const { return closed_.load(); }

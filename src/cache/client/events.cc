@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <thread>
 #include <utility>
 
 #include "cache/client/api.h"
@@ -14,6 +15,8 @@ constexpr std::chrono::milliseconds kFirstPause(50);
 constexpr std::chrono::milliseconds kMaxPause(5000);
 // A stream that stayed open this long counts as good even without events.
 constexpr std::chrono::seconds kGoodStreamAge(5);
+// How long a stream whose reading ended may take to report its status.
+constexpr std::chrono::seconds kFinishGrace(1);
 
 std::chrono::milliseconds PauseAfter(int failures) {
   if (failures <= 1) return std::chrono::milliseconds(0);
@@ -77,7 +80,30 @@ absl::Status API::Receive(Stream& stream, const EventFunc& activate,
       deactivate(event.id());
     }
   }
-  return FromGrpc(stream.reader->Finish());
+  return FinishStream(stream);
+}
+
+absl::Status API::FinishStream(Stream& stream) {
+  // Read also ends when a message cannot be parsed; the server then still
+  // holds the stream open and Finish would wait for a status forever. After
+  // a normal end the status is already there and Finish returns at once, so
+  // a stream that has not finished shortly after is cancelled.
+  absl::Mutex mu;
+  bool finished = false;
+  std::thread watchdog([&] {
+    absl::MutexLock lock(&mu);
+    if (!mu.AwaitWithTimeout(absl::Condition(&finished),
+                             absl::FromChrono(kFinishGrace))) {
+      stream.context.TryCancel();
+    }
+  });
+  grpc::Status status = stream.reader->Finish();
+  {
+    absl::MutexLock lock(&mu);
+    finished = true;
+  }
+  watchdog.join();
+  return FromGrpc(status);
 }
 
 bool API::Pause(std::chrono::milliseconds pause) {
