@@ -21,6 +21,9 @@ bool CanBePlain(std::string_view s) {
     if (s.front() != '.' || s.rfind("...", 0) == 0) return false;
   }
   if (s.front() == ' ' || s.back() == ' ' || s.back() == ':') return false;
+  // 0xFE and 0xFF never occur in UTF-8; at the start of the output they
+  // would be read back as a UTF-16 byte-order mark.
+  if (static_cast<unsigned char>(s.front()) >= 0xFE) return false;
   for (unsigned char c : s) {
     if (c < 0x20 || c == 0x7f) return false;
   }

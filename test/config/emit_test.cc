@@ -84,6 +84,8 @@ TEST(EmitTest, TextSurvivesTheRoundTrip) {
       "\xEF\xBB\xBF"
       "bom",
       "caf\xC3\xA9",
+      "\xFE\xFF\xFF",
+      "\xFF\xFEx",
       "${LISTEN::8080}",
       "$$",
       "price$$5",
