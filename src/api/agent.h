@@ -14,14 +14,15 @@
 #define TARN_API_AGENT_H_
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
 #include "absl/base/thread_annotations.h"
 #include "absl/status/status.h"
-#include "absl/synchronization/mutex.h"
 #include "api/api.h"
 #include "api/core/core.h"
 #include "api/http.h"
@@ -86,8 +87,9 @@ class Agent final : public API {
   std::thread subscriber_;
   bool closed_ = false;
 
-  absl::Mutex stop_mu_;
+  std::mutex stop_mu_;
   bool stop_metrics_ ABSL_GUARDED_BY(stop_mu_) = false;
+  std::condition_variable stop_requested_;
 
   // Last member: its destructor joins the workers before the rest goes.
   WorkPool work_;

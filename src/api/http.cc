@@ -85,15 +85,16 @@ HttpServer::Impl::Impl(std::string address, HttpHandler handler,
 
 bool HttpServer::Impl::Add(const std::shared_ptr<HttpSession>& session,
                            uint64_t* id) {
-  absl::MutexLock lock(&mu);
+  std::lock_guard lock(mu);
   *id = next_id++;
   sessions.emplace(*id, session);
   return !shutting_down;
 }
 
 void HttpServer::Impl::Remove(uint64_t id) {
-  absl::MutexLock lock(&mu);
+  std::lock_guard lock(mu);
   sessions.erase(id);
+  if (Drained()) drained.notify_all();
 }
 
 bool HttpServer::Impl::Drained() const {
@@ -120,8 +121,9 @@ void HttpServer::Impl::BeginShutdown() {
   beast::error_code ignored;
   if (acceptor) acceptor->close(ignored);
   if (retry) retry->cancel();
-  absl::MutexLock lock(&mu);
+  std::lock_guard lock(mu);
   listener_closed = true;
+  if (Drained()) drained.notify_all();
   for (auto& [id, weak] : sessions) {
     if (auto session = weak.lock()) {
       net::post(session->executor(), [session] { session->CloseIfIdle(); });
@@ -179,9 +181,9 @@ absl::Status HttpServer::Shutdown(
   impl_->shutting_down = true;
   if (!impl_->thread.joinable()) return absl::OkStatus();  // never served
   net::post(impl_->ioc, [impl = impl_.get()] { impl->BeginShutdown(); });
-  absl::MutexLock lock(&impl_->mu);
-  if (!impl_->mu.AwaitWithTimeout(absl::Condition(impl_.get(), &Impl::Drained),
-                                  absl::FromChrono(deadline))) {
+  std::unique_lock lock(impl_->mu);
+  if (!impl_->drained.wait_for(lock, deadline,
+                               [impl = impl_.get()] { return impl->Drained(); })) {
     return absl::DeadlineExceededError("context deadline exceeded");
   }
   return absl::OkStatus();

@@ -6,14 +6,15 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 
 #include "absl/base/thread_annotations.h"
 #include "absl/container/flat_hash_map.h"
-#include "absl/synchronization/mutex.h"
 #include "api/http.h"
 #include "api/pool.h"
 
@@ -44,11 +45,12 @@ struct HttpServer::Impl {
   std::atomic<bool> shutting_down{false};
   std::atomic<int> port{0};
 
-  mutable absl::Mutex mu;
+  mutable std::mutex mu;
   absl::flat_hash_map<uint64_t, std::weak_ptr<HttpSession>> sessions
       ABSL_GUARDED_BY(mu);
   uint64_t next_id ABSL_GUARDED_BY(mu) = 0;
   bool listener_closed ABSL_GUARDED_BY(mu) = false;
+  std::condition_variable drained;  // Drained may have become true
 
   // Declared after the registry: destroying the context destroys the
   // sessions its handlers hold, and they unregister themselves.

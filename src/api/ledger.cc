@@ -14,7 +14,7 @@ std::vector<proto::Account> Ledger::Claim(
   std::vector<proto::Account> claimed;
   if (accounts == nullptr) return claimed;
   claimed.reserve(accounts->size());
-  absl::MutexLock lock(&mu_);
+  std::lock_guard lock(mu_);
   for (auto& account : *accounts) {
     if (!in_flight_.insert(account.hash()).second) continue;
     claimed.push_back(std::move(account));
@@ -23,55 +23,55 @@ std::vector<proto::Account> Ledger::Claim(
 }
 
 void Ledger::Release(const std::string& hash) {
-  absl::MutexLock lock(&mu_);
+  std::lock_guard lock(mu_);
   in_flight_.erase(hash);
 }
 
 bool Ledger::InFlight(const std::string& hash) const {
-  absl::MutexLock lock(&mu_);
+  std::lock_guard lock(mu_);
   return in_flight_.contains(hash);
 }
 
 int64_t Ledger::AccountPending(const std::string& hash) const {
-  absl::MutexLock lock(&mu_);
+  std::lock_guard lock(mu_);
   auto it = accounts_.find(hash);
   return it == accounts_.end() ? 0 : it->second.bytes;
 }
 
 void Ledger::AccountFailed(const std::string& hash, int64_t bytes) {
   auto now = clock_();
-  absl::MutexLock lock(&mu_);
+  std::lock_guard lock(mu_);
   auto [it, added] = accounts_.try_emplace(hash);
   if (added) it->second.since = now;
   it->second.bytes = bytes;
 }
 
 void Ledger::AccountReported(const std::string& hash) {
-  absl::MutexLock lock(&mu_);
+  std::lock_guard lock(mu_);
   accounts_.erase(hash);
 }
 
 double Ledger::UserPending(const std::string& name) const {
-  absl::MutexLock lock(&mu_);
+  std::lock_guard lock(mu_);
   auto it = users_.find(name);
   return it == users_.end() ? 0 : it->second.bytes;
 }
 
 void Ledger::UserFailed(const std::string& name, double bytes) {
   auto now = clock_();
-  absl::MutexLock lock(&mu_);
+  std::lock_guard lock(mu_);
   auto [it, added] = users_.try_emplace(name);
   if (added) it->second.since = now;
   it->second.bytes = bytes;
 }
 
 void Ledger::UserReported(const std::string& name) {
-  absl::MutexLock lock(&mu_);
+  std::lock_guard lock(mu_);
   users_.erase(name);
 }
 
 std::vector<std::string> Ledger::PendingUsers() const {
-  absl::MutexLock lock(&mu_);
+  std::lock_guard lock(mu_);
   std::vector<std::string> names;
   names.reserve(users_.size());
   for (const auto& [name, pending] : users_) names.push_back(name);
@@ -82,7 +82,7 @@ std::vector<Ledger::Dropped> Ledger::SweepAccounts(
     const google::protobuf::RepeatedPtrField<proto::Account>& listed) {
   std::vector<Dropped> dropped;
   auto now = clock_();
-  absl::MutexLock lock(&mu_);
+  std::lock_guard lock(mu_);
   if (accounts_.empty()) return dropped;
   absl::flat_hash_set<std::string_view> hashes;
   hashes.reserve(listed.size());
@@ -104,7 +104,7 @@ std::vector<Ledger::Dropped> Ledger::SweepUsers(
     const absl::flat_hash_set<std::string>& read) {
   std::vector<Dropped> dropped;
   auto now = clock_();
-  absl::MutexLock lock(&mu_);
+  std::lock_guard lock(mu_);
   for (auto it = users_.begin(); it != users_.end();) {
     auto current = it++;
     const auto& [name, pending] = *current;

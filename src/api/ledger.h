@@ -18,13 +18,13 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "absl/base/thread_annotations.h"
 #include "absl/container/flat_hash_map.h"
 #include "absl/container/flat_hash_set.h"
-#include "absl/synchronization/mutex.h"
 #include "google/protobuf/repeated_ptr_field.h"
 #include "service.pb.h"
 
@@ -80,7 +80,7 @@ class Ledger {
   };
 
   const Clock clock_;
-  mutable absl::Mutex mu_;
+  mutable std::mutex mu_;
   absl::flat_hash_set<std::string> in_flight_ ABSL_GUARDED_BY(mu_);
   absl::flat_hash_map<std::string, Pending<int64_t>> accounts_
       ABSL_GUARDED_BY(mu_);

@@ -34,16 +34,17 @@ void Agent::UpdateMetrics() {
 }
 
 bool Agent::SleepUntil(std::chrono::steady_clock::time_point when) {
-  absl::MutexLock lock(&stop_mu_);
-  auto deadline =
-      absl::Now() + absl::FromChrono(when - std::chrono::steady_clock::now());
-  stop_mu_.AwaitWithDeadline(absl::Condition(&stop_metrics_), deadline);
+  std::unique_lock lock(stop_mu_);
+  stop_requested_.wait_until(lock, when, [this] { return stop_metrics_; });
   return !stop_metrics_;
 }
 
 void Agent::StopMetrics() {
-  absl::MutexLock lock(&stop_mu_);
-  stop_metrics_ = true;
+  {
+    std::lock_guard lock(stop_mu_);
+    stop_metrics_ = true;
+  }
+  stop_requested_.notify_all();
 }
 
 void Agent::Tick() {

@@ -14,11 +14,12 @@ WorkPool::WorkPool(size_t threads, size_t max_pending)
 WorkPool::~WorkPool() {
   std::deque<std::shared_ptr<Batch>> dropped;
   {
-    absl::MutexLock lock(&mu_);
+    std::lock_guard lock(mu_);
     stopping_ = true;
     dropped.swap(batches_);
     pending_ = 0;
   }
+  work_ready_.notify_all();
   for (auto& t : threads_) t.join();
   // `dropped` goes last, outside the lock: its functions may own objects
   // whose destructors call back into other parts.
@@ -26,10 +27,17 @@ WorkPool::~WorkPool() {
 
 bool WorkPool::ForEach(size_t count, std::function<void(size_t)> fn) {
   if (count == 0) return true;
-  absl::MutexLock lock(&mu_);
-  if (stopping_ || count > max_pending_ - pending_) return false;
-  batches_.push_back(std::make_shared<Batch>(Batch{count, 0, std::move(fn)}));
-  pending_ += count;
+  {
+    std::lock_guard lock(mu_);
+    if (stopping_ || count > max_pending_ - pending_) return false;
+    batches_.push_back(std::make_shared<Batch>(Batch{count, 0, std::move(fn)}));
+    pending_ += count;
+  }
+  if (count == 1) {
+    work_ready_.notify_one();
+  } else {
+    work_ready_.notify_all();
+  }
   return true;
 }
 
@@ -42,8 +50,8 @@ bool WorkPool::HasWork() const { return stopping_ || !batches_.empty(); }
 bool WorkPool::Idle() const { return pending_ == 0 && running_ == 0; }
 
 void WorkPool::WaitIdle() {
-  absl::MutexLock lock(&mu_);
-  mu_.Await(absl::Condition(this, &WorkPool::Idle));
+  std::unique_lock lock(mu_);
+  idle_.wait(lock, [this] { return Idle(); });
 }
 
 void WorkPool::Work() {
@@ -51,8 +59,8 @@ void WorkPool::Work() {
     std::shared_ptr<Batch> batch;
     size_t index = 0;
     {
-      absl::MutexLock lock(&mu_);
-      mu_.Await(absl::Condition(this, &WorkPool::HasWork));
+      std::unique_lock lock(mu_);
+      work_ready_.wait(lock, [this] { return HasWork(); });
       if (stopping_) return;
       // The batch stays alive while its item runs; the last claim pops it.
       batch = batches_.front();
@@ -63,8 +71,9 @@ void WorkPool::Work() {
     }
     batch->fn(index);
     batch.reset();
-    absl::MutexLock lock(&mu_);
+    std::lock_guard lock(mu_);
     --running_;
+    if (Idle()) idle_.notify_all();
   }
 }
 

@@ -12,14 +12,15 @@
 #define TARN_API_POOL_H_
 
 #include <cstddef>
+#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "absl/base/thread_annotations.h"
-#include "absl/synchronization/mutex.h"
 
 namespace api {
 
@@ -49,7 +50,9 @@ class WorkPool {
   bool Idle() const ABSL_SHARED_LOCKS_REQUIRED(mu_);
 
   const size_t max_pending_;
-  absl::Mutex mu_;
+  std::mutex mu_;
+  std::condition_variable work_ready_;  // HasWork may have become true
+  std::condition_variable idle_;        // Idle may have become true
   std::deque<std::shared_ptr<Batch>> batches_ ABSL_GUARDED_BY(mu_);
   size_t pending_ ABSL_GUARDED_BY(mu_) = 0;
   size_t running_ ABSL_GUARDED_BY(mu_) = 0;

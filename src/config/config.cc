@@ -6,12 +6,12 @@
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
+#include <mutex>
 #include <optional>
 #include <system_error>
 
 #include "absl/base/thread_annotations.h"
 #include "absl/strings/str_cat.h"
-#include "absl/synchronization/mutex.h"
 #include "config/decode.h"
 #include "config/document.h"
 #include "config/emit.h"
@@ -26,7 +26,7 @@ namespace {
 constexpr size_t kMaxFileSize = size_t{4} << 20;
 
 struct PathHolder {
-  absl::Mutex mu;
+  std::mutex mu;
   std::string path ABSL_GUARDED_BY(mu);
 };
 
@@ -118,13 +118,13 @@ absl::StatusOr<yaml::NodePtr> MergeSources(
 
 std::string Config::Path() const {
   PathHolder& holder = ProcessPath();
-  absl::MutexLock lock(&holder.mu);
+  std::lock_guard lock(holder.mu);
   return holder.path;
 }
 
 void SetPath(std::string path) {
   PathHolder& holder = ProcessPath();
-  absl::MutexLock lock(&holder.mu);
+  std::lock_guard lock(holder.mu);
   holder.path = std::move(path);
 }
 

@@ -7,14 +7,16 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <map>
+#include <mutex>
 #include <memory>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
-#include "absl/synchronization/mutex.h"
+#include "absl/base/thread_annotations.h"
 #include "api/agent.h"
 #include "api/core/core.h"
 #include "api/openvpn/status_file.h"
@@ -33,30 +35,30 @@ class LogSink {
  public:
   logger::Sink sink() {
     return [this](std::string_view line) {
-      absl::MutexLock lock(&mu_);
-      lines_.emplace_back(line);
+      {
+        std::lock_guard lock(mu_);
+        lines_.emplace_back(line);
+      }
+      logged_.notify_all();
       return std::string();
     };
   }
   // Lines with this message (and level, when given) holding every field.
   int Count(std::string_view msg, const Pairs& fields = {},
             std::string_view level = "") const {
-    absl::MutexLock lock(&mu_);
+    std::lock_guard lock(mu_);
     return CountLocked(msg, fields, level);
   }
   // Waits until Count reaches n; false after the deadline.
   bool WaitFor(std::string_view msg, const Pairs& fields = {}, int n = 1,
                std::chrono::milliseconds timeout = 10s) const {
-    absl::MutexLock lock(&mu_);
-    auto reached = [&] {
-      mu_.AssertReaderHeld();
+    std::unique_lock lock(mu_);
+    return logged_.wait_for(lock, timeout, [&]() ABSL_NO_THREAD_SAFETY_ANALYSIS {
       return CountLocked(msg, fields, "") >= n;
-    };
-    return mu_.AwaitWithTimeout(absl::Condition(&reached),
-                                absl::FromChrono(timeout));
+    });
   }
   std::string Dump() const {
-    absl::MutexLock lock(&mu_);
+    std::lock_guard lock(mu_);
     std::string all;
     for (const auto& l : lines_) all += l;
     return all;
@@ -83,7 +85,8 @@ class LogSink {
     }
     return n;
   }
-  mutable absl::Mutex mu_;
+  mutable std::mutex mu_;
+  mutable std::condition_variable logged_;
   std::vector<std::string> lines_ ABSL_GUARDED_BY(mu_);
 };
 
@@ -91,18 +94,19 @@ class LogSink {
 class FakeCore : public core::Core {
  public:
   absl::Status AddUser(const proto::Account& account) override {
-    absl::MutexLock lock(&mu_);
+    std::lock_guard lock(mu_);
     calls_.push_back("add " + account.hash());
+    called_.notify_all();
     if (fail_add_) return absl::InternalError("cannot add " + account.hash());
     return absl::OkStatus();
   }
   absl::Status Close() override {
-    absl::MutexLock lock(&mu_);
+    std::lock_guard lock(mu_);
     closed_ = true;
     return absl::OkStatus();
   }
   int64_t GetStats(const std::string& hash) override {
-    absl::MutexLock lock(&mu_);
+    std::lock_guard lock(mu_);
     ++reads_[hash];
     int64_t bytes = traffic_[hash] + per_read_;
     traffic_[hash] = 0;
@@ -110,63 +114,62 @@ class FakeCore : public core::Core {
     return bytes;
   }
   absl::Status RemoveUser(const std::string& hash) override {
-    absl::MutexLock lock(&mu_);
+    std::lock_guard lock(mu_);
     calls_.push_back("remove " + hash);
+    called_.notify_all();
     if (fail_remove_) return absl::InternalError("cannot remove " + hash);
     return absl::OkStatus();
   }
 
   void FailAdd(bool fail) {
-    absl::MutexLock l(&mu_);
+    std::lock_guard l(mu_);
     fail_add_ = fail;
   }
   void FailRemove(bool fail) {
-    absl::MutexLock l(&mu_);
+    std::lock_guard l(mu_);
     fail_remove_ = fail;
   }
   void AddTraffic(const std::string& hash, int64_t bytes) {
-    absl::MutexLock l(&mu_);
+    std::lock_guard l(mu_);
     traffic_[hash] += bytes;
   }
   // Bytes every GetStats call returns on top of AddTraffic's.
   void TrafficPerRead(int64_t bytes) {
-    absl::MutexLock l(&mu_);
+    std::lock_guard l(mu_);
     per_read_ = bytes;
   }
   int Reads(const std::string& hash) const {
-    absl::MutexLock l(&mu_);
+    std::lock_guard l(mu_);
     auto it = reads_.find(hash);
     return it == reads_.end() ? 0 : it->second;
   }
   int64_t ReadTotal(const std::string& hash) const {
-    absl::MutexLock l(&mu_);
+    std::lock_guard l(mu_);
     auto it = read_total_.find(hash);
     return it == read_total_.end() ? 0 : it->second;
   }
   std::vector<std::string> Calls() const {
-    absl::MutexLock l(&mu_);
+    std::lock_guard l(mu_);
     return calls_;
   }
   int CallCount(const std::string& call) const {
-    absl::MutexLock l(&mu_);
+    std::lock_guard l(mu_);
     return static_cast<int>(std::count(calls_.begin(), calls_.end(), call));
   }
   bool WaitCalls(size_t n, std::chrono::milliseconds timeout = 10s) const {
-    absl::MutexLock l(&mu_);
-    auto enough = [&] {
-      mu_.AssertReaderHeld();
+    std::unique_lock l(mu_);
+    return called_.wait_for(l, timeout, [&]() ABSL_NO_THREAD_SAFETY_ANALYSIS {
       return calls_.size() >= n;
-    };
-    return mu_.AwaitWithTimeout(absl::Condition(&enough),
-                                absl::FromChrono(timeout));
+    });
   }
   bool closed() const {
-    absl::MutexLock l(&mu_);
+    std::lock_guard l(mu_);
     return closed_;
   }
 
  private:
-  mutable absl::Mutex mu_;
+  mutable std::mutex mu_;
+  mutable std::condition_variable called_;
   bool fail_add_ ABSL_GUARDED_BY(mu_) = false;
   bool fail_remove_ ABSL_GUARDED_BY(mu_) = false;
   bool closed_ ABSL_GUARDED_BY(mu_) = false;

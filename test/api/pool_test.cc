@@ -1,9 +1,9 @@
 #include "api/pool.h"
 
 #include <atomic>
+#include <future>
 #include <vector>
 
-#include "absl/synchronization/notification.h"
 #include "gtest/gtest.h"
 
 namespace api {
@@ -19,13 +19,14 @@ TEST(WorkPoolTest, RunsEveryItemOnceOnItsThreads) {
 }
 
 TEST(WorkPoolTest, RefusesWorkPastItsBound) {
-  absl::Notification release;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
   WorkPool pool(1, 3);
-  ASSERT_TRUE(pool.Post([&] { release.WaitForNotification(); }));
+  ASSERT_TRUE(pool.Post([released] { released.wait(); }));
   // The worker may not have claimed the first item yet: up to 3 wait.
   EXPECT_TRUE(pool.ForEach(2, [](size_t) {}));
   EXPECT_FALSE(pool.ForEach(2, [](size_t) {}));
-  release.Notify();
+  release.set_value();
   pool.WaitIdle();
   EXPECT_TRUE(pool.ForEach(3, [](size_t) {}));
   pool.WaitIdle();

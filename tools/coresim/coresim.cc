@@ -103,14 +103,14 @@ Server::Server(Options options)
       model_(options_.inbounds, options_.loud),
       handler_(std::make_unique<Handler>(this)),
       stats_(std::make_unique<Stats>(this)) {
-  absl::MutexLock lock(&mu_);
+  std::lock_guard lock(mu_);
   port_ = options_.port;
 }
 
 Server::~Server() { Stop(); }
 
 absl::Status Server::Start() {
-  absl::MutexLock lock(&mu_);
+  std::lock_guard lock(mu_);
   if (server_ != nullptr) return absl::FailedPreconditionError("running");
   grpc::ServerBuilder builder;
   int selected = 0;
@@ -131,7 +131,7 @@ absl::Status Server::Start() {
 void Server::Stop() {
   std::unique_ptr<grpc::Server> server;
   {
-    absl::MutexLock lock(&mu_);
+    std::lock_guard lock(mu_);
     server.swap(server_);
   }
   if (server == nullptr) return;
@@ -140,7 +140,7 @@ void Server::Stop() {
 }
 
 int Server::port() const {
-  absl::MutexLock lock(&mu_);
+  std::lock_guard lock(mu_);
   return port_;
 }
 
@@ -149,23 +149,23 @@ std::string Server::target() const {
 }
 
 std::vector<Request> Server::Requests() const {
-  absl::MutexLock lock(&mu_);
+  std::lock_guard lock(mu_);
   return requests_;
 }
 
 void Server::ClearRequests() {
-  absl::MutexLock lock(&mu_);
+  std::lock_guard lock(mu_);
   requests_.clear();
 }
 
 void Server::Fail(Method method, grpc::Status status) {
-  absl::MutexLock lock(&mu_);
+  std::lock_guard lock(mu_);
   failures_[method] = std::move(status);
   failing_ = true;
 }
 
 void Server::ClearFailure(Method method) {
-  absl::MutexLock lock(&mu_);
+  std::lock_guard lock(mu_);
   failures_.erase(method);
   failing_ = !failures_.empty();
 }
@@ -182,7 +182,7 @@ std::optional<grpc::Status> Server::Received(
     copy.reset(request.New());
     copy->CopyFrom(request);
   }
-  absl::MutexLock lock(&mu_);
+  std::lock_guard lock(mu_);
   if (copy != nullptr && requests_.size() < options_.record_limit) {
     requests_.push_back(Request{method, std::move(copy)});
   }

@@ -16,13 +16,13 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "absl/base/thread_annotations.h"
 #include "absl/status/status.h"
-#include "absl/synchronization/mutex.h"
 #include "coresim/model.h"
 
 namespace coresim {
@@ -97,7 +97,7 @@ class Server {
   std::unique_ptr<Handler> handler_;
   std::unique_ptr<Stats> stats_;
 
-  mutable absl::Mutex mu_;
+  mutable std::mutex mu_;
   std::unique_ptr<grpc::Server> server_ ABSL_GUARDED_BY(mu_);
   int port_ ABSL_GUARDED_BY(mu_) = 0;
   std::vector<Request> requests_ ABSL_GUARDED_BY(mu_);

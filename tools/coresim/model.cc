@@ -61,7 +61,7 @@ grpc::Status Model::Fault(const std::string& what, bool crash) {
     std::cerr << (crash ? "coresim: CRASH: " : "coresim: MALFORMED: ") << what
               << std::endl;
   }
-  absl::MutexLock lock(&mu_);
+  std::lock_guard lock(mu_);
   faults_.push_back(what);
   crashed_ = crashed_ || crash;
   return grpc::Status(grpc::StatusCode::INTERNAL,
@@ -71,12 +71,12 @@ grpc::Status Model::Fault(const std::string& what, bool crash) {
 }
 
 bool Model::crashed() const {
-  absl::MutexLock lock(&mu_);
+  std::lock_guard lock(mu_);
   return crashed_;
 }
 
 std::vector<std::string> Model::faults() const {
-  absl::MutexLock lock(&mu_);
+  std::lock_guard lock(mu_);
   return faults_;
 }
 
@@ -132,7 +132,7 @@ grpc::Status Model::AddInbound(const command::AddInboundRequest& request) {
 grpc::Status Model::Register(const std::string& tag,
                              std::vector<uint32_t> ports,
                              std::vector<User> users) {
-  absl::MutexLock lock(&mu_);
+  std::lock_guard lock(mu_);
   if (inbounds_.count(tag) > 0) {
     return Unknown("app/proxyman/inbound: existing tag found: " + tag);
   }
@@ -158,7 +158,7 @@ grpc::Status Model::Register(const std::string& tag,
 
 grpc::Status Model::RemoveInbound(
     const command::RemoveInboundRequest& request) {
-  absl::MutexLock lock(&mu_);
+  std::lock_guard lock(mu_);
   auto it = inbounds_.find(request.tag());
   if (request.tag().empty() || it == inbounds_.end()) {
     return Unknown("not enough information for making a decision");
@@ -170,7 +170,7 @@ grpc::Status Model::RemoveInbound(
 
 grpc::Status Model::GetStats(const stats::GetStatsRequest& request,
                              stats::GetStatsResponse* response) {
-  absl::MutexLock lock(&mu_);
+  std::lock_guard lock(mu_);
   auto it = counters_.find(request.name());
   if (it == counters_.end()) {
     return Unknown("app/stats/command: " + request.name() + " not found.");
@@ -183,7 +183,7 @@ grpc::Status Model::GetStats(const stats::GetStatsRequest& request,
 
 grpc::Status Model::QueryStats(const stats::QueryStatsRequest& request,
                                stats::QueryStatsResponse* response) {
-  absl::MutexLock lock(&mu_);
+  std::lock_guard lock(mu_);
   for (auto& [name, value] : counters_) {
     if (name.find(request.pattern()) == std::string::npos) continue;
     stats::Stat* stat = response->add_stat();

@@ -8,13 +8,13 @@
 
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "absl/base/thread_annotations.h"
-#include "absl/synchronization/mutex.h"
 #include "app/proxyman/command/command.pb.h"
 #include "app/stats/command/command.pb.h"
 
@@ -77,7 +77,7 @@ class Model {
                         std::vector<User> users);
 
   const bool loud_;
-  mutable absl::Mutex mu_;
+  mutable std::mutex mu_;
   std::unordered_map<std::string, Inbound> inbounds_ ABSL_GUARDED_BY(mu_);
   std::unordered_map<uint32_t, std::string> ports_ ABSL_GUARDED_BY(mu_);
   std::unordered_map<std::string, int64_t> counters_ ABSL_GUARDED_BY(mu_);

@@ -137,7 +137,7 @@ grpc::Status Model::AddUser(const std::string& tag,
   if (parsed.kind == ParsedUser::kMalformed) return Fault(parsed.text, false);
   std::string crash;
   {
-    absl::MutexLock lock(&mu_);
+    std::lock_guard lock(mu_);
     Inbound* inbound = nullptr;
     if (grpc::Status status = FindHolder(tag, &inbound); !status.ok()) {
       return status;
@@ -164,7 +164,7 @@ grpc::Status Model::AddUser(const std::string& tag,
 
 grpc::Status Model::RemoveUser(const std::string& tag,
                                const std::string& email) {
-  absl::MutexLock lock(&mu_);
+  std::lock_guard lock(mu_);
   Inbound* inbound = nullptr;
   if (grpc::Status status = FindHolder(tag, &inbound); !status.ok()) {
     return status;
@@ -182,14 +182,14 @@ grpc::Status Model::RemoveUser(const std::string& tag,
 }
 
 std::optional<Protocol> Model::InboundProtocol(const std::string& tag) const {
-  absl::MutexLock lock(&mu_);
+  std::lock_guard lock(mu_);
   auto it = inbounds_.find(tag);
   if (it == inbounds_.end()) return std::nullopt;
   return it->second.protocol;
 }
 
 std::vector<std::string> Model::Inbounds() const {
-  absl::MutexLock lock(&mu_);
+  std::lock_guard lock(mu_);
   std::vector<std::string> tags;
   for (const auto& [tag, inbound] : inbounds_) tags.push_back(tag);
   std::sort(tags.begin(), tags.end());
@@ -197,7 +197,7 @@ std::vector<std::string> Model::Inbounds() const {
 }
 
 std::vector<std::string> Model::Users(const std::string& tag) const {
-  absl::MutexLock lock(&mu_);
+  std::lock_guard lock(mu_);
   std::vector<std::string> emails;
   auto it = inbounds_.find(tag);
   if (it == inbounds_.end()) return emails;
@@ -208,7 +208,7 @@ std::vector<std::string> Model::Users(const std::string& tag) const {
 
 bool Model::AddTraffic(const std::string& email, int64_t uplink,
                        int64_t downlink) {
-  absl::MutexLock lock(&mu_);
+  std::lock_guard lock(mu_);
   std::string key = absl::AsciiStrToLower(email);
   for (const auto& [tag, inbound] : inbounds_) {
     auto it = inbound.users.find(key);
@@ -222,12 +222,12 @@ bool Model::AddTraffic(const std::string& email, int64_t uplink,
 }
 
 void Model::SetCounter(const std::string& name, int64_t value) {
-  absl::MutexLock lock(&mu_);
+  std::lock_guard lock(mu_);
   counters_[name] = value;
 }
 
 std::optional<int64_t> Model::Counter(const std::string& name) const {
-  absl::MutexLock lock(&mu_);
+  std::lock_guard lock(mu_);
   auto it = counters_.find(name);
   if (it == counters_.end()) return std::nullopt;
   return it->second;

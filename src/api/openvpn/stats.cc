@@ -5,12 +5,12 @@
 namespace openvpn {
 
 void stats::Set(std::string_view name, Instant since, sessionStats counters) {
-  absl::MutexLock lock(&mu_);
+  std::lock_guard lock(mu_);
   Find(name, since).counters = counters;
 }
 
 sessionStats stats::Get(std::string_view name, Instant since) const {
-  absl::MutexLock lock(&mu_);
+  std::lock_guard lock(mu_);
   const auto by_name = sessions_.find(name);
   if (by_name == sessions_.end()) return {};
   const auto session = by_name->second.find(since);
@@ -19,7 +19,7 @@ sessionStats stats::Get(std::string_view name, Instant since) const {
 }
 
 void stats::Del(std::string_view name, Instant since) {
-  absl::MutexLock lock(&mu_);
+  std::lock_guard lock(mu_);
   const auto by_name = sessions_.find(name);
   if (by_name == sessions_.end()) return;
   by_name->second.erase(since);
@@ -27,14 +27,14 @@ void stats::Del(std::string_view name, Instant since) {
 }
 
 size_t stats::Size() const {
-  absl::MutexLock lock(&mu_);
+  std::lock_guard lock(mu_);
   size_t size = 0;
   for (const auto& [name, by_since] : sessions_) size += by_since.size();
   return size;
 }
 
 Usage stats::Account(std::string_view status) {
-  absl::MutexLock lock(&mu_);
+  std::lock_guard lock(mu_);
   ++reading_;
   ForEachRow(status, [this](const Row& row) ABSL_NO_THREAD_SAFETY_ANALYSIS {
     Measure(row.name, ParseConnectedSince(row.since),

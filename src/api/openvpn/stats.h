@@ -11,12 +11,12 @@
 
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 
 #include "absl/base/thread_annotations.h"
-#include "absl/synchronization/mutex.h"
 #include "api/openvpn/parse.h"
 
 namespace openvpn {
@@ -36,11 +36,11 @@ class stats {
   stats(const stats&) = delete;
   stats& operator=(const stats&) = delete;
 
-  void Lock() ABSL_EXCLUSIVE_LOCK_FUNCTION(mu_) { mu_.Lock(); }
+  void Lock() ABSL_EXCLUSIVE_LOCK_FUNCTION(mu_) { mu_.lock(); }
   bool TryLock() ABSL_EXCLUSIVE_TRYLOCK_FUNCTION(true, mu_) {
-    return mu_.TryLock();
+    return mu_.try_lock();
   }
-  void Unlock() ABSL_UNLOCK_FUNCTION(mu_) { mu_.Unlock(); }
+  void Unlock() ABSL_UNLOCK_FUNCTION(mu_) { mu_.unlock(); }
 
   // Stores both counters of a session, creating its entry when missing.
   void Set(std::string_view name, Instant since, sessionStats counters)
@@ -83,7 +83,7 @@ class stats {
                int64_t sent) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   Usage SumAndForget() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
 
-  mutable absl::Mutex mu_;
+  mutable std::mutex mu_;
   ByName sessions_ ABSL_GUARDED_BY(mu_);
   uint64_t reading_ ABSL_GUARDED_BY(mu_) = 0;
 };

@@ -12,11 +12,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "absl/base/thread_annotations.h"
-#include "absl/synchronization/mutex.h"
 #include "absl/time/time.h"
 #include "cache/client/client.h"
 #include "service.grpc.pb.h"
@@ -75,10 +76,11 @@ class API : public Client {
   const std::shared_ptr<logger::Logger> logger_;
   const std::unique_ptr<proto::Cache::Stub> client_;
 
-  mutable absl::Mutex mu_;
+  mutable std::mutex mu_;
   std::shared_ptr<Stream> events_ ABSL_GUARDED_BY(mu_);
   // Set once, under `mu_`; read without it on every call.
   std::atomic<bool> closed_{false};
+  std::condition_variable closing_;  // wakes Pause when closed_ is set
 };
 
 // grpc::Status to absl::Status, keeping the code and the message.

@@ -60,11 +60,14 @@ absl::Status API::Usable() const {
 // the Subscribe loop ends, and fails every later call. A second Close
 // reports that the connection is already closing.
 absl::Status API::Close() {
-  absl::MutexLock lock(&mu_);
-  if (closed_.exchange(true)) {
-    return absl::CancelledError("the client connection is closing");
+  {
+    std::lock_guard lock(mu_);
+    if (closed_.exchange(true)) {
+      return absl::CancelledError("the client connection is closing");
+    }
+    if (events_) events_->context.TryCancel();
   }
-  if (events_) events_->context.TryCancel();
+  closing_.notify_all();
   return absl::OkStatus();
 }
 

@@ -1,4 +1,6 @@
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <utility>
 
@@ -58,7 +60,7 @@ absl::StatusOr<std::shared_ptr<API::Stream>> API::Open(
     const proto::SubscribeRequest& request) {
   auto stream = std::make_shared<Stream>();
   {
-    absl::MutexLock lock(&mu_);
+    std::lock_guard lock(mu_);
     events_ = nullptr;
     if (absl::Status usable = Usable(); !usable.ok()) return usable;
     // Stored before the call starts: a Close from now on cancels it.
@@ -88,31 +90,29 @@ absl::Status API::FinishStream(Stream& stream) {
   // holds the stream open and Finish would wait for a status forever. After
   // a normal end the status is already there and Finish returns at once, so
   // a stream that has not finished shortly after is cancelled.
-  absl::Mutex mu;
+  std::mutex mu;
+  std::condition_variable done;
   bool finished = false;
   std::thread watchdog([&] {
-    absl::MutexLock lock(&mu);
-    if (!mu.AwaitWithTimeout(absl::Condition(&finished),
-                             absl::FromChrono(kFinishGrace))) {
+    std::unique_lock lock(mu);
+    if (!done.wait_for(lock, kFinishGrace, [&] { return finished; })) {
       stream.context.TryCancel();
     }
   });
   grpc::Status status = stream.reader->Finish();
   {
-    absl::MutexLock lock(&mu);
+    std::lock_guard lock(mu);
     finished = true;
   }
+  done.notify_one();
   watchdog.join();
   return FromGrpc(status);
 }
 
 bool API::Pause(std::chrono::milliseconds pause) {
   if (pause.count() == 0) return !Closed();
-  absl::MutexLock lock(&mu_);
-  mu_.AwaitWithTimeout(
-      absl::Condition(
-          +[](std::atomic<bool>* closed) { return closed->load(); }, &closed_),
-      absl::FromChrono(pause));
+  std::unique_lock lock(mu_);
+  closing_.wait_for(lock, pause, [this] { return closed_.load(); });
   return !closed_.load();
 }
 

@@ -31,7 +31,7 @@ absl::StatusOr<std::unique_ptr<Client>> Client::Dial(
 Client::Client(std::shared_ptr<Conn> conn) : conn_(std::move(conn)) {}
 
 absl::StatusOr<std::shared_ptr<Client::Conn>> Client::conn() const {
-  absl::MutexLock lock(&mu_);
+  std::lock_guard lock(mu_);
   if (conn_ == nullptr) {
     return absl::CancelledError("core api connection is closed");
   }
@@ -54,7 +54,7 @@ absl::StatusOr<std::shared_ptr<StatsService::Stub>> Client::Stats() const {
 absl::Status Client::Close() {
   std::shared_ptr<Conn> conn;
   {
-    absl::MutexLock lock(&mu_);
+    std::lock_guard lock(mu_);
     conn.swap(conn_);
   }
   if (conn == nullptr) {

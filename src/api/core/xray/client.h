@@ -6,12 +6,12 @@
 #include <grpcpp/grpcpp.h>
 
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "absl/base/thread_annotations.h"
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
-#include "absl/synchronization/mutex.h"
 #include "app/proxyman/command/command.grpc.pb.h"
 #include "app/stats/command/command.grpc.pb.h"
 
@@ -46,7 +46,7 @@ class Client {
 
   absl::StatusOr<std::shared_ptr<Conn>> conn() const;
 
-  mutable absl::Mutex mu_;
+  mutable std::mutex mu_;
   std::shared_ptr<Conn> conn_ ABSL_GUARDED_BY(mu_);
 };
 
