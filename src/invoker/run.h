@@ -22,8 +22,9 @@ class StopSignals {
 };
 
 // SIGINT and SIGTERM of this process. Until Catch they keep their default
-// action, so a signal before start has succeeded ends the process. Catch
-// installs a handler for the whole process, so it works whichever thread
+// action, so a signal before start has succeeded ends the process. Make it
+// before any other thread starts: it blocks both signals for the threads
+// started after it and takes them on a thread of its own, whichever thread
 // the kernel picks. Only one may exist in a process.
 std::unique_ptr<StopSignals> NewProcessStopSignals();
 

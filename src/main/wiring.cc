@@ -90,6 +90,10 @@ Event RunEvent(const char* name, const char* module) {
 }  // namespace
 
 int Serve() {
+  // Before the first thread of any component starts, so all of them
+  // leave the stop signals to it.
+  const std::unique_ptr<invoker::StopSignals> signals =
+      invoker::NewProcessStopSignals();
   Events events;
   for (const Provided& provided : kProvided) {
     events.Log(ProvidedEvent(provided));
@@ -121,9 +125,6 @@ int Serve() {
       api::Params{.Cache = std::move(cache), .Config = config, .Logger = log});
   events.Log(RunEvent("api::New", "API"));
   invoker::Invoke(lifecycle, std::move(agent));
-
-  const std::unique_ptr<invoker::StopSignals> signals =
-      invoker::NewProcessStopSignals();
   return invoker::Run(lifecycle, *event_logger, *signals);
 }
 

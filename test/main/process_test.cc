@@ -112,6 +112,7 @@ TEST_F(ProcessTest, SigtermAfterStartStopsCleanlyInDebugMode) {
   ASSERT_TRUE(child.WaitForOutput("\tstarted\n", 10s))
       << child.out() << child.err();
   child.Signal(SIGTERM);
+  ASSERT_TRUE(child.WaitForOutput("\treceived signal\t", 10s)) << child.err();
   child.Signal(SIGINT);  // during the stop: ignored
   EXPECT_EQ(child.Wait(10s), 0) << child.err();
 
