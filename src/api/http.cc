@@ -138,7 +138,10 @@ HttpServer::HttpServer(std::string address, HttpHandler handler,
 
 HttpServer::~HttpServer() {
   impl_->shutting_down = true;
-  impl_->pool.reset();  // joins the handlers; their sessions go with them
+  {
+    std::lock_guard lock(impl_->gate->mu);
+    impl_->gate->open = false;
+  }
   impl_->ioc.stop();
   if (impl_->thread.joinable()) impl_->thread.join();
 }
@@ -165,8 +168,6 @@ absl::Status HttpServer::Start() {
   acceptor.listen(net::socket_base::max_listen_connections, ec);
   if (ec) return ListenError(impl_->address, "listen: " + ec.message());
   impl_->port = acceptor.local_endpoint().port();
-  impl_->pool = std::make_unique<WorkPool>(impl_->options.handler_threads,
-                                           impl_->options.max_queued_requests);
   impl_->retry.emplace(impl_->ioc);
   impl_->work.emplace(impl_->ioc.get_executor());
   impl_->Accept();

@@ -1,16 +1,18 @@
 // A small HTTP/1.1 server for the agent's one endpoint.
 //
-// One network thread runs every connection; handlers may block (they call
-// the cache service), so they run on a small pool of their own and the
-// answer goes back to the connection's strand. A connection carries one
-// request at a time; its request body is never handed to the handler: after
-// the answer a short body is read and thrown away so the connection can be
-// reused, a long one closes the connection.
+// One network thread runs every connection. The handler is called on it and
+// must not block: it starts whatever the answer needs (a call to the cache
+// service) and hands the answer over later, from any thread, and the answer
+// goes back to the connection's strand. A connection carries one request at
+// a time; its request body is never handed to the handler: after the answer
+// a short body is read and thrown away so the connection can be reused, a
+// long one closes the connection.
 //
 // Time limits, as a connection sees them: 5 s to read a whole request from
 // its first byte (the first request: from the accept); the answer must be
 // written within 10 s of the end of the request headers, or the connection
-// is closed without one; 15 s of idleness between requests.
+// is closed without one when that time is up; 15 s of idleness between
+// requests.
 //
 // Thread-safety: Start, port and Shutdown may be called from any thread;
 // Shutdown once. The handler is called concurrently with itself.
@@ -40,8 +42,10 @@ struct HttpReply {
   std::string body;
 };
 
-// Builds the answer to one request; may block.
-using HttpHandler = std::function<HttpReply(const HttpRequest&)>;
+// Takes the answer to one request; call it once, from any thread.
+using HttpRespond = std::function<void(HttpReply)>;
+// Starts the answer to one request; must not block.
+using HttpHandler = std::function<void(const HttpRequest&, HttpRespond)>;
 
 // The standard answers: "text/plain; charset=utf-8", "nosniff", the text and
 // a line feed.
@@ -53,16 +57,16 @@ struct HttpOptions {
   std::chrono::steady_clock::duration idle_timeout = std::chrono::seconds(15);
   size_t header_limit = 1 << 20;        // larger headers get 431
   size_t body_drain_limit = 256 << 10;  // larger bodies close the connection
-  size_t handler_threads = 8;
-  size_t max_queued_requests = 4096;  // beyond: 503
+  // Requests handed to the handler and not answered yet; beyond: 503.
+  size_t max_pending_requests = 4096;
 };
 
 class HttpServer {
  public:
   HttpServer(std::string address, HttpHandler handler,
              HttpOptions options = {});
-  // Stops the network thread and the handler pool; connections still open
-  // are dropped.
+  // Stops the network thread; connections still open are dropped, and
+  // answers that come later are thrown away.
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;

@@ -16,7 +16,6 @@
 #include "absl/base/thread_annotations.h"
 #include "absl/container/flat_hash_map.h"
 #include "api/http.h"
-#include "api/pool.h"
 
 namespace api {
 
@@ -26,6 +25,15 @@ namespace http = boost::beast::http;
 using tcp = boost::asio::ip::tcp;
 
 class HttpSession;
+
+// Outlives the server while answers are still on their way: an answer that
+// comes after the server has gone is dropped here.
+struct ReplyGate {
+  std::mutex mu;
+  bool open ABSL_GUARDED_BY(mu) = true;
+  // Requests handed to the handler and not answered yet.
+  std::atomic<size_t> pending{0};
+};
 
 struct HttpServer::Impl {
   Impl(std::string address, HttpHandler handler, HttpOptions options);
@@ -44,6 +52,7 @@ struct HttpServer::Impl {
   const HttpOptions options;
   std::atomic<bool> shutting_down{false};
   std::atomic<int> port{0};
+  const std::shared_ptr<ReplyGate> gate = std::make_shared<ReplyGate>();
 
   mutable std::mutex mu;
   absl::flat_hash_map<uint64_t, std::weak_ptr<HttpSession>> sessions
@@ -59,7 +68,6 @@ struct HttpServer::Impl {
   std::optional<tcp::acceptor> acceptor;
   std::optional<net::steady_timer> retry;
   std::thread thread;
-  std::unique_ptr<WorkPool> pool;
 };
 
 // A request body that is counted and thrown away.
@@ -95,6 +103,10 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   void WaitRequest(bool first);
   void ReadRequest();
   void OnHeader(beast::error_code ec);
+  // Hands the request to the handler; its answer comes back through
+  // OnAnswer, or the connection closes when the write time-out passes.
+  void Dispatch(HttpRequest request);
+  void OnAnswer(HttpReply reply);
   // malformed: the request could not be read; answer and close.
   void Respond(HttpReply reply, bool malformed = false);
   void OnWrite(beast::error_code ec, bool keep);
@@ -105,6 +117,10 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<DiscardBody>> parser_;
   std::optional<http::response<http::string_body>> response_;
+  // Runs while an answer is awaited: keeps the connection alive and closes
+  // it at the write deadline.
+  net::steady_timer answer_timer_;
+  bool awaiting_ = false;
   Clock::time_point accepted_;
   Clock::time_point read_deadline_;
   Clock::time_point write_deadline_;

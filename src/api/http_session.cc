@@ -19,7 +19,9 @@ std::string DateNow() {
 }  // namespace
 
 HttpSession::HttpSession(tcp::socket socket, HttpServer::Impl* server)
-    : server_(server), stream_(std::move(socket)) {}
+    : server_(server),
+      stream_(std::move(socket)),
+      answer_timer_(stream_.get_executor()) {}
 
 HttpSession::~HttpSession() {
   if (registered_) server_->Remove(id_);
@@ -96,17 +98,44 @@ void HttpSession::OnHeader(beast::error_code ec) {
   }
   write_deadline_ = Clock::now() + server_->options.write_timeout;
   const auto& request = parser_->get();
-  HttpRequest copy{std::string(request.method_string()),
-                   std::string(request.target())};
-  auto self = shared_from_this();
-  bool queued = server_->pool->Post([self, copy = std::move(copy)] {
-    HttpReply reply = self->server_->handler(copy);
-    net::post(self->stream_.get_executor(),
-              [self, reply = std::move(reply)]() mutable {
-                self->Respond(std::move(reply));
-              });
+  Dispatch(HttpRequest{std::string(request.method_string()),
+                       std::string(request.target())});
+}
+
+void HttpSession::Dispatch(HttpRequest request) {
+  const std::shared_ptr<ReplyGate>& gate = server_->gate;
+  if (gate->pending.fetch_add(1) >= server_->options.max_pending_requests) {
+    --gate->pending;
+    return Respond(ErrorReply(503, "Service Unavailable"));
+  }
+  awaiting_ = true;
+  answer_timer_.expires_at(write_deadline_);
+  answer_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+    if (ec || !self->awaiting_) return;  // answered in time
+    self->awaiting_ = false;
+    self->Close();
   });
-  if (!queued) Respond(ErrorReply(503, "Service Unavailable"));
+  // The answer holds the connection weakly: the timer keeps it alive, and
+  // an answer that comes after the close finds nothing to write to.
+  std::weak_ptr<HttpSession> weak = weak_from_this();
+  server_->handler(request, [weak, gate](HttpReply reply) {
+    --gate->pending;
+    // An open gate means the network thread and its context still exist.
+    std::lock_guard lock(gate->mu);
+    if (!gate->open) return;
+    if (auto self = weak.lock()) {
+      net::post(self->executor(), [self, reply = std::move(reply)]() mutable {
+        self->OnAnswer(std::move(reply));
+      });
+    }
+  });
+}
+
+void HttpSession::OnAnswer(HttpReply reply) {
+  if (!awaiting_) return;  // closed at the write deadline
+  awaiting_ = false;
+  answer_timer_.cancel();
+  Respond(std::move(reply));
 }
 
 void HttpSession::Respond(HttpReply reply, bool malformed) {
@@ -152,6 +181,8 @@ void HttpSession::Close() {
   if (closed_) return;
   closed_ = true;
   idle_ = false;
+  awaiting_ = false;
+  answer_timer_.cancel();
   beast::error_code ignored;
   stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
   stream_.close();

@@ -11,12 +11,28 @@ constexpr std::string_view kRoute = "/auth";
 
 // Sends /auth to the handler and every other path to the standard 404.
 HttpHandler Router(HttpHandler auth) {
-  return [auth = std::move(auth)](const HttpRequest& request) {
+  return [auth = std::move(auth)](const HttpRequest& request,
+                                  HttpRespond respond) {
     auto target = SplitTarget(request.target);
-    if (!target) return ErrorReply(400, "400 Bad Request");
-    if (target->path != kRoute) return ErrorReply(404, "404 page not found");
-    return auth(request);
+    if (!target) return respond(ErrorReply(400, "400 Bad Request"));
+    if (target->path != kRoute) {
+      return respond(ErrorReply(404, "404 page not found"));
+    }
+    auth(request, std::move(respond));
   };
+}
+
+// The answer to a lookup: only an enabled booster account with a password
+// passes.
+HttpReply Verdict(const absl::StatusOr<proto::Account>& account) {
+  if (account.ok() && !account->password().empty() && account->is_booster() &&
+      account->state()) {
+    HttpReply ok;
+    ok.headers = {{"Content-Type", "text/plain; charset=utf-8"}};
+    ok.body = "*ok*";
+    return ok;
+  }
+  return ErrorReply(401, "Unauthorized");
 }
 
 }  // namespace
@@ -33,21 +49,17 @@ void Agent::Listen() {
 int Agent::HttpPort() const { return server_ ? server_->port() : 0; }
 
 HttpHandler Agent::Authenticate() {
-  return [this](const HttpRequest& request) {
+  return [this](const HttpRequest& request, HttpRespond respond) {
     auto target = SplitTarget(request.target);
     QueryValues query = ParseQuery(target ? target->raw_query : "");
     std::string username = FirstValue(query, "username");
     std::string password = FirstValue(query, "password");
-    if (request.method != "POST") return HttpReply{};  // 200, empty
-    auto account = cache_->GetAccount(AccountHash(username, password));
-    if (account.ok() && !account->password().empty() && account->is_booster() &&
-        account->state()) {
-      HttpReply ok;
-      ok.headers = {{"Content-Type", "text/plain; charset=utf-8"}};
-      ok.body = "*ok*";
-      return ok;
-    }
-    return ErrorReply(401, "Unauthorized");
+    if (request.method != "POST") return respond(HttpReply{});  // 200, empty
+    cache_->GetAccountAsync(
+        AccountHash(username, password),
+        [respond = std::move(respond)](absl::StatusOr<proto::Account> account) {
+          respond(Verdict(account));
+        });
   };
 }
 

@@ -194,6 +194,11 @@ class CountingClient : public client::Client {
     ++lookups;
     return inner_->GetAccount(hash);
   }
+  void GetAccountAsync(const std::string& hash,
+                       client::AccountFunc done) override {
+    ++lookups;
+    inner_->GetAccountAsync(hash, std::move(done));
+  }
   absl::StatusOr<proto::Accounts> GetAccounts() override {
     return inner_->GetAccounts();
   }

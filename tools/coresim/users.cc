@@ -1,5 +1,6 @@
 // The simulated core's user managers: AlterInbound, traffic and inspection.
 #include <algorithm>
+#include <utility>
 
 #include "absl/strings/ascii.h"
 #include "absl/strings/str_cat.h"
@@ -30,6 +31,13 @@ struct ParsedUser {
   std::string account_type;
 };
 
+ParsedUser Failed(ParsedUser::Kind kind, std::string text) {
+  ParsedUser failed;
+  failed.kind = kind;
+  failed.text = std::move(text);
+  return failed;
+}
+
 ParsedUser CheckId(const std::string& id, const char* package,
                    ParsedUser parsed) {
   std::string detail;
@@ -40,24 +48,26 @@ ParsedUser CheckId(const std::string& id, const char* package,
     case IdVerdict::kOk:
       return parsed;
     case IdVerdict::kInvalid:
-      return {ParsedUser::kError, prefix + "invalid UUID: " + id};
+      return Failed(ParsedUser::kError, prefix + "invalid UUID: " + id);
     case IdVerdict::kBadHex:
-      return {ParsedUser::kError, prefix + detail};
+      return Failed(ParsedUser::kError, prefix + detail);
     case IdVerdict::kCrash:
       break;
   }
-  return {ParsedUser::kCrash,
-          "a malformed UUID as " + std::string(package) + " id: " + id};
+  return Failed(ParsedUser::kCrash,
+                "a malformed UUID as " + std::string(package) + " id: " + id);
 }
 
 ParsedUser ParseUser(const xray::common::serial::TypedMessage& typed) {
   command::AddUserOperation operation;
   if (std::optional<std::string> bad = Decode(typed, &operation)) {
-    return {ParsedUser::kMalformed, *bad};
+    return Failed(ParsedUser::kMalformed, *bad);
   }
-  if (!operation.has_user()) return {ParsedUser::kCrash, "a user-less add"};
+  if (!operation.has_user())
+    return Failed(ParsedUser::kCrash, "a user-less add");
   const xray::common::protocol::User& user = operation.user();
-  if (!user.has_account()) return {ParsedUser::kCrash, "an account-less user"};
+  if (!user.has_account())
+    return Failed(ParsedUser::kCrash, "an account-less user");
   const std::string& type = user.account().type();
   ParsedUser parsed{ParsedUser::kOk, "", Protocol::kNoUsers, user.email(),
                     type};
@@ -73,7 +83,7 @@ ParsedUser ParseUser(const xray::common::serial::TypedMessage& typed) {
   for (auto [account, protocol] : accounts) {
     if (type != account->GetTypeName()) continue;
     if (std::optional<std::string> bad = Decode(user.account(), account)) {
-      return {ParsedUser::kMalformed, *bad};
+      return Failed(ParsedUser::kMalformed, *bad);
     }
     parsed.protocol = protocol;
     if (protocol == Protocol::kVless) {
@@ -84,11 +94,12 @@ ParsedUser ParseUser(const xray::common::serial::TypedMessage& typed) {
     }
     return parsed;
   }
-  if (KnownType(type)) return {ParsedUser::kCrash, type + " as an account"};
-  return {ParsedUser::kError,
-          "app/proxyman/command: failed to parse user > Serial: Unknown "
-          "type: " +
-              type};
+  if (KnownType(type))
+    return Failed(ParsedUser::kCrash, type + " as an account");
+  return Failed(ParsedUser::kError,
+                "app/proxyman/command: failed to parse user > Serial: Unknown "
+                "type: " +
+                    type);
 }
 
 }  // namespace

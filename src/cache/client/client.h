@@ -20,6 +20,8 @@ namespace client {
 
 // Called with the account hash that an event carries.
 using EventFunc = std::function<void(const std::string& hash)>;
+// Called once with the outcome of an account lookup.
+using AccountFunc = std::function<void(absl::StatusOr<proto::Account>)>;
 
 // Abstract so that the agent can be tested against a double.
 class Client {
@@ -31,6 +33,10 @@ class Client {
   // One account by hash; an error status when the service has none.
   virtual absl::StatusOr<proto::Account> GetAccount(
       const std::string& hash) = 0;
+  // The same lookup without waiting: `done` runs once, on a thread of the
+  // gRPC library (or on the caller's, when the call cannot start), and must
+  // not block.
+  virtual void GetAccountAsync(const std::string& hash, AccountFunc done) = 0;
   // Every account the node is to serve, in the service's order.
   virtual absl::StatusOr<proto::Accounts> GetAccounts() = 0;
   // One usage report; `username` is sent even when empty.

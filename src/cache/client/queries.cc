@@ -13,6 +13,26 @@ absl::StatusOr<proto::Account> API::GetAccount(const std::string& hash) {
   return account;
 }
 
+void API::GetAccountAsync(const std::string& hash, AccountFunc done) {
+  if (absl::Status usable = Usable(); !usable.ok()) return done(usable);
+  // Everything the call uses lives until its completion.
+  struct Call {
+    grpc::ClientContext context;
+    proto::AccountRequest request;
+    proto::Account account;
+    AccountFunc done;
+  };
+  auto call = std::make_shared<Call>();
+  call->request.set_hash(hash);
+  call->done = std::move(done);
+  client_->async()->GetAccount(&call->context, &call->request, &call->account,
+                               [call](grpc::Status status) {
+                                 if (!status.ok())
+                                   return call->done(FromGrpc(status));
+                                 call->done(std::move(call->account));
+                               });
+}
+
 absl::StatusOr<proto::Accounts> API::GetAccounts() {
   if (absl::Status usable = Usable(); !usable.ok()) return usable;
   proto::AccountsRequest request;
