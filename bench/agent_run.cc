@@ -169,9 +169,14 @@ absl::StatusOr<AgentFigures> MeasureAgent(const std::vector<Account>& accounts,
 
   AuthLoad auth{"127.0.0.1", *port, AuthTargets(accounts), settings.connections,
                 settings.auth_duration};
+  const double bench_cpu = OwnCpuSeconds();
   absl::StatusOr<AuthResult> result = RunAuthLoad(auth);
   if (!result.ok()) return result.status();
   figures.auth = std::move(*result);
+  figures.auth_bench_cpu_seconds = OwnCpuSeconds() - bench_cpu;
+  figures.auth_agent_cpu_seconds =
+      rig.tarn.ReadUsage().value_or(Usage{}).cpu_seconds -
+      figures.after_ticks.cpu_seconds;
 
   // Counted before the stop: closing the event stream is logged as an error.
   figures.error_lines = ErrorLines(figures.log_path);

@@ -36,6 +36,10 @@ struct AgentFigures {
   Usage after_load;
   Usage after_ticks;  // load plus the ticks
   AuthResult auth;
+  // CPU time spent during the /auth run: the agent's, and the benchmark
+  // process's (load client and cache service).
+  double auth_agent_cpu_seconds = 0;
+  double auth_bench_cpu_seconds = 0;
   int exit_status = 0;
   size_t error_lines = 0;  // logged errors besides the absent status file
   std::string log_path;

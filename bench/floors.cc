@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "api/core/xray/messages.h"
+#include "process.h"
 #include "app/proxyman/command/command.grpc.pb.h"
 #include "app/stats/command/command.grpc.pb.h"
 #include "service.grpc.pb.h"
@@ -180,10 +181,17 @@ Outcome FloorAuth(const std::vector<Account>& accounts,
     return MakeCall<proto::Account>(std::move(request),
                                     BENCH_RPC(c, GetAccount));
   };
+  // Client and service share this process: its CPU time is what one
+  // lookup costs on the machine.
+  double cpu = OwnCpuSeconds();
   batch.deadline = Clock::now() + duration;
   Outcome threads = RunThreads(batch, callers);
+  threads.cpu_seconds = OwnCpuSeconds() - cpu;
+  cpu = OwnCpuSeconds();
   batch.deadline = Clock::now() + duration;
-  return Best(std::move(threads), RunWindow(batch, callers));
+  Outcome window = RunWindow(batch, callers);
+  window.cpu_seconds = OwnCpuSeconds() - cpu;
+  return Best(std::move(threads), std::move(window));
 }
 
 }  // namespace bench

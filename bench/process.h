@@ -23,6 +23,9 @@ struct Usage {
   double peak_rss_mib = 0;  // VmHWM
 };
 
+// CPU time (user plus system) of this process so far.
+double OwnCpuSeconds();
+
 class Process {
  public:
   Process() = default;

@@ -79,6 +79,7 @@ struct Outcome {
   double seconds = 0;
   size_t calls = 0;
   size_t errors = 0;  // answers other than OK (expected for some floors)
+  double cpu_seconds = 0;  // of the whole benchmark process, where measured
   std::vector<double> latencies_ms;
 };
 

@@ -58,6 +58,21 @@ std::vector<Row> Rows(const Figures& f) {
                         Percentile(f.auth_floor.latencies_ms, 0.5)));
   rows.push_back(Millis("/auth p99", Percentile(a.auth.latencies_ms, 0.99),
                         Percentile(f.auth_floor.latencies_ms, 0.99)));
+  // Every process shares the machine's cores: the CPU one answer costs,
+  // summed over the processes, bounds the rate.
+  auto per_call_us = [](double seconds, size_t calls) {
+    return calls == 0 ? 0.0 : seconds * 1e6 / static_cast<double>(calls);
+  };
+  double agent_us = per_call_us(a.auth_agent_cpu_seconds, a.auth.answers);
+  double all_us = per_call_us(
+      a.auth_agent_cpu_seconds + a.auth_bench_cpu_seconds, a.auth.answers);
+  double floor_us = per_call_us(f.auth_floor.cpu_seconds, f.auth_floor.calls);
+  rows.push_back({"/auth CPU per answer",
+                  absl::StrFormat("%.0f us", all_us),
+                  absl::StrFormat("%.0f us", floor_us), Ratio(all_us, floor_us),
+                  "client + service (+ agent)"});
+  rows.push_back({"  of which the agent",
+                  absl::StrFormat("%.0f us", agent_us), "", "", ""});
   rows.push_back({"/auth refused, broken",
                   absl::StrFormat("%d, %d", a.auth.refused, a.auth.broken),
                   absl::StrFormat("%d", f.auth_floor.errors), "", ""});
