@@ -151,8 +151,15 @@ TEST(BadInputTest, UnparsableEventLeavesEventsFollowed) {
       << "still waiting on the broken stream\n"
       << node.tarn().Out();
   ASSERT_TRUE(cache.WaitForSubscribers(1, 5s));
-  cache.SendEvent("activate", added.hash());
-  EXPECT_TRUE(WaitUntil([&] { return node.HasUser(added.hash()); }, 5s));
+  // The service may still count the broken stream for a moment, and an
+  // event sent to it alone is lost; activation is idempotent, so the event
+  // is sent again until the new stream has carried it.
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        cache.SendEvent("activate", added.hash());
+        return WaitUntil([&] { return node.HasUser(added.hash()); }, 200ms);
+      },
+      10s));
   EXPECT_TRUE(node.tarn().Running());
 }
 
