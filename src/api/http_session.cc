@@ -124,9 +124,13 @@ void HttpSession::Dispatch(HttpRequest request) {
     std::lock_guard lock(gate->mu);
     if (!gate->open) return;
     if (auto self = weak.lock()) {
-      net::post(self->executor(), [self, reply = std::move(reply)]() mutable {
-        self->OnAnswer(std::move(reply));
-      });
+      // The reference moves along, so the connection always ends on its
+      // own thread.
+      auto executor = self->executor();
+      net::post(executor,
+                [self = std::move(self), reply = std::move(reply)]() mutable {
+                  self->OnAnswer(std::move(reply));
+                });
     }
   });
 }
