@@ -47,7 +47,9 @@ TEST_F(ApiTest, CoreDriverOnlyForXray) {
                 std::vector<std::string>{"0123456789abcdef0123456789abcdef"});
     }
     EXPECT_TRUE(agent->Close().ok());
-    if (!c.driver) EXPECT_TRUE(core.Requests().empty());
+    if (!c.driver) {
+      EXPECT_TRUE(core.Requests().empty());
+    }
   }
 }
 

@@ -269,7 +269,9 @@ TEST_F(ProvisionTest, NeverSendsAnIdThatCrashesTheCore) {
       EXPECT_NE(status.message().find(kHash), std::string::npos);
       EXPECT_EQ(status.message().find(c.uuid), std::string::npos);
     }
-    if (c.accepted) ASSERT_TRUE(api_->RemoveUser(kHash).ok());
+    if (c.accepted) {
+      ASSERT_TRUE(api_->RemoveUser(kHash).ok());
+    }
   }
 }
 
