@@ -78,11 +78,13 @@ TEST(LoadTest, HangingCacheServiceKeepsWorkBoundedAndAuthResponsive) {
   std::this_thread::sleep_for(2s);  // the window being measured: ~10 ticks
   EXPECT_LE(node.tarn().Threads(), threads + 8) << "threads grow per tick";
   // Releasing answers every held report: at most one per account, not one
-  // per account per tick.
+  // per account per tick (about 10 times as many). Reports of the tick
+  // under way when the fault was set, at most one per account too, may
+  // land after the count was taken.
   cache.ReleaseHung();
   const uint64_t held = cache.ReportCount() - reports;
   EXPECT_GE(held, 1u);
-  EXPECT_LE(held, uint64_t{kAccounts});
+  EXPECT_LE(held, uint64_t{2 * kAccounts});
   ::testing::Test::RecordProperty("held_reports", static_cast<int>(held));
   ::testing::Test::RecordProperty("thread_growth",
                                   node.tarn().Threads() - threads);
