@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "api/http_client.h"
@@ -58,15 +59,21 @@ HttpOptions Short() {
   return options;
 }
 
+// One request on a new connection, answered with `status` once the handler
+// holds it; the answer as read, empty when none came.
+std::optional<Answer> AnsweredExchange(int port, HeldAnswers& answers,
+                                       unsigned status) {
+  Connection c(port);
+  if (!c.Send(kRequest) || !answers.WaitFor(1)) return std::nullopt;
+  answers.AnswerAll(status);
+  return c.Read();
+}
+
 TEST(HttpServerTest, AnswerInTimeIsWritten) {
   HeldAnswers answers;
   HttpServer server("127.0.0.1:0", answers.handler(), Short());
   ASSERT_TRUE(server.Start().ok());
-  Connection c(server.port());
-  ASSERT_TRUE(c.Send(kRequest));
-  ASSERT_TRUE(answers.WaitFor(1));
-  answers.AnswerAll(401);
-  auto answer = c.Read();
+  auto answer = AnsweredExchange(server.port(), answers, 401);
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->status, 401);
   EXPECT_EQ(answer->body, "answer\n");
@@ -90,11 +97,7 @@ TEST(HttpServerTest, AnswerThatNeverComesClosesTheConnectionAtTheDeadline) {
   answers.AnswerAll(200);  // too late: nowhere to write
 
   // The server goes on serving.
-  Connection next(server.port());
-  ASSERT_TRUE(next.Send(kRequest));
-  ASSERT_TRUE(answers.WaitFor(1));
-  answers.AnswerAll(200);
-  auto answer = next.Read();
+  auto answer = AnsweredExchange(server.port(), answers, 200);
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->status, 200);
 }
@@ -130,11 +133,7 @@ TEST(HttpServerTest, RequestsPastThePendingBoundGet503) {
 
   answers.AnswerAll(200);
   ASSERT_TRUE(first.Read());
-  Connection again(server.port());
-  ASSERT_TRUE(again.Send(kRequest));
-  ASSERT_TRUE(answers.WaitFor(1));
-  answers.AnswerAll(200);
-  auto answer = again.Read();
+  auto answer = AnsweredExchange(server.port(), answers, 200);
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->status, 200);
 }
