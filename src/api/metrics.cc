@@ -4,7 +4,7 @@
 #include "absl/container/flat_hash_set.h"
 #include "absl/strings/str_format.h"
 #include "api/agent.h"
-#include "api/duration.h"
+#include "config/duration.h"
 #include "api/errors.h"
 #include "api/ticker.h"
 
@@ -16,7 +16,7 @@ double Agent::Usage(double bytes) const {
 
 void Agent::UpdateMetrics() {
   const std::string& text = config_.Metrics.UpdateInterval;
-  auto interval = ParseDuration(text);
+  auto interval = config::ParseDuration(text);
   if (interval.ok() && interval->count() <= 0) {
     interval = absl::InvalidArgumentError(
         absl::StrFormat("non-positive interval \"%s\"", text));

@@ -17,6 +17,7 @@
 #include "config/emit.h"
 #include "config/expand.h"
 #include "config/merge.h"
+#include "config/validate.h"
 
 namespace config {
 namespace {
@@ -150,7 +151,10 @@ absl::StatusOr<Config> Load(const configuration& source, Lookup lookup) {
   if (!document.ok()) {
     return Wrap("couldn't decode merged YAML: ", document.status());
   }
-  return DecodeConfig(*document);
+  absl::StatusOr<Config> config = DecodeConfig(*document);
+  if (!config.ok()) return config.status();
+  if (absl::Status valid = Validate(*config); !valid.ok()) return valid;
+  return config;
 }
 
 Config NewConfig(const configuration& source) {

@@ -33,6 +33,7 @@ struct Inbounds {
 struct Endpoints {
   std::string Clash;              // "clash": accepted, no effect
   std::vector<std::string> Core;  // "core": Xray API targets, in order
+  std::string Timeout;            // "timeout": core request deadline
 };
 
 struct Metrics {

@@ -140,9 +140,11 @@ void DecodeSections(Decoder& d, const Node& root, Config* c) {
                  [&](const Node& n) {
                    d.Record(n, "config.Endpoints",
                             {F{"clash", text(&c->Endpoints.Clash)},
-                             F{"core", [&](const Node& v) {
+                             F{"core",
+                               [&](const Node& v) {
                                  d.Texts(v, &c->Endpoints.Core);
-                               }}});
+                               }},
+                             F{"timeout", text(&c->Endpoints.Timeout)}});
                  }},
                F{"metrics",
                  [&](const Node& n) {

@@ -1,11 +1,11 @@
-#include "api/duration.h"
+#include "config/duration.h"
 
 #include <cstdint>
 #include <string>
 
 #include "absl/strings/str_cat.h"
 
-namespace api {
+namespace config {
 namespace {
 
 constexpr uint64_t kMaxMagnitude = uint64_t{1} << 63;
@@ -138,4 +138,4 @@ absl::StatusOr<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
   return std::chrono::nanoseconds(static_cast<int64_t>(total));
 }
 
-}  // namespace api
+}  // namespace config

@@ -1,13 +1,13 @@
 // Duration texts as written in the configuration: "30s", "1h30m", "1.5m".
-#ifndef TARN_API_DURATION_H_
-#define TARN_API_DURATION_H_
+#ifndef TARN_CONFIG_DURATION_H_
+#define TARN_CONFIG_DURATION_H_
 
 #include <chrono>
 #include <string_view>
 
 #include "absl/status/statusor.h"
 
-namespace api {
+namespace config {
 
 // Parses one or more decimal numbers, each with an optional fraction and a
 // unit among ns, us, µs (U+00B5 or U+03BC), ms, s, m and h, the whole
@@ -16,6 +16,6 @@ namespace api {
 // errors (InvalidArgument, the message names the text).
 absl::StatusOr<std::chrono::nanoseconds> ParseDuration(std::string_view text);
 
-}  // namespace api
+}  // namespace config
 
-#endif  // TARN_API_DURATION_H_
+#endif  // TARN_CONFIG_DURATION_H_

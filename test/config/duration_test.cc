@@ -1,8 +1,8 @@
-#include "api/duration.h"
+#include "config/duration.h"
 
 #include "gtest/gtest.h"
 
-namespace api {
+namespace config {
 namespace {
 
 using std::chrono::nanoseconds;
@@ -58,4 +58,4 @@ TEST(ParseDurationTest, Table) {
 }
 
 }  // namespace
-}  // namespace api
+}  // namespace config

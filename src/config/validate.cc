@@ -1,0 +1,41 @@
+#include "config/validate.h"
+
+#include <string>
+
+#include "absl/strings/str_cat.h"
+#include "config/duration.h"
+
+namespace config {
+
+absl::StatusOr<std::chrono::nanoseconds> DurationSetting(
+    std::string_view key, std::string_view text,
+    std::chrono::nanoseconds fallback, bool zero_allowed) {
+  if (text.empty()) return fallback;
+  absl::StatusOr<std::chrono::nanoseconds> value = ParseDuration(text);
+  if (!value.ok()) {
+    return absl::InvalidArgumentError(
+        absl::StrCat(std::string(key), ": ", value.status().message()));
+  }
+  const bool refused = zero_allowed ? value->count() < 0 : value->count() <= 0;
+  if (refused) {
+    return absl::InvalidArgumentError(
+        absl::StrCat(std::string(key), ": ",
+                     zero_allowed ? "negative" : "non-positive", " duration \"",
+                     std::string(text), "\""));
+  }
+  return value;
+}
+
+absl::StatusOr<std::chrono::nanoseconds> EndpointTimeout(const Config& config) {
+  return DurationSetting("endpoints.timeout", config.Endpoints.Timeout,
+                         std::chrono::seconds(10));
+}
+
+absl::Status Validate(const Config& config) {
+  if (auto timeout = EndpointTimeout(config); !timeout.ok()) {
+    return timeout.status();
+  }
+  return absl::OkStatus();
+}
+
+}  // namespace config

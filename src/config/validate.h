@@ -1,0 +1,32 @@
+// Checks of the settings that must be sound before anything starts: a value
+// that cannot be used stops the process at start, with a message that names
+// the key, instead of failing later in the middle of the work.
+#ifndef TARN_CONFIG_VALIDATE_H_
+#define TARN_CONFIG_VALIDATE_H_
+
+#include <chrono>
+#include <string_view>
+
+#include "absl/status/status.h"
+#include "absl/status/statusor.h"
+#include "config/config.h"
+
+namespace config {
+
+// A duration setting: the empty text gives `fallback`; otherwise the text
+// must parse (see ParseDuration). A zero or negative value is refused unless
+// `zero_allowed` (then zero passes, a negative value is still refused).
+// The error names `key`: `endpoints.timeout: invalid duration "x"`.
+absl::StatusOr<std::chrono::nanoseconds> DurationSetting(
+    std::string_view key, std::string_view text,
+    std::chrono::nanoseconds fallback, bool zero_allowed = false);
+
+// endpoints.timeout: the deadline of every core request; 10 s when empty.
+absl::StatusOr<std::chrono::nanoseconds> EndpointTimeout(const Config& config);
+
+// Every check of the record, in key order; the first failure is returned.
+absl::Status Validate(const Config& config);
+
+}  // namespace config
+
+#endif  // TARN_CONFIG_VALIDATE_H_
