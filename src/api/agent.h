@@ -4,8 +4,11 @@
 //
 // Ownership: the agent holds the cache client (shared with the container,
 // which only keeps it alive), the core driver, the OpenVPN reader and the
-// HTTP server. Per-account work runs on the agent's own worker pool; the
-// event subscription on a thread of its own.
+// HTTP server. Per-account work (the start-up additions, each tick's
+// metering) is a chain of asynchronous requests driven by their answers, a
+// bounded number per core at a time (see batch.h): no thread waits on a
+// core or on the cache service. The event subscription runs on a thread of
+// its own.
 //
 // Thread-safety: Listen, LoadAccounts, ReceiveEvents and Close are called
 // once each, from the start and stop hooks; UpdateMetrics on a thread of its
@@ -16,27 +19,30 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "absl/base/thread_annotations.h"
 #include "absl/status/status.h"
 #include "api/api.h"
 #include "api/core/core.h"
+#include "api/batch.h"
 #include "api/http.h"
 #include "api/ledger.h"
 #include "api/openvpn/api.h"
-#include "api/pool.h"
 
 namespace api {
 
 class Agent final : public API {
  public:
   struct Options {
-    // Per-account work (start-up additions and metering tasks).
-    size_t workers = 32;
+    // Accounts of one core whose work is under way at once (each holds at
+    // most one request to its core or one usage report).
+    size_t chains_per_core = 128;
     // Test hook: the clock of the pending-traffic ledger.
     Ledger::Clock ledger_clock;
   };
@@ -44,8 +50,8 @@ class Agent final : public API {
   // core may be null: every step that reaches a core is then skipped.
   Agent(Params params, std::unique_ptr<core::Core> core,
         std::unique_ptr<openvpn::API> openvpn, Options options);
-  // Ends the metering loop, stops the workers and joins the subscription
-  // thread. Closes the links first if Close has not run.
+  // Ends the metering loop, closes the links if Close has not run, waits
+  // for the per-account work to end and joins the subscription thread.
   ~Agent() override;
 
   void Listen() override;
@@ -60,7 +66,7 @@ class Agent final : public API {
 
   // Test hooks. The port the HTTP server listens on (0 when not listening);
   // StopMetrics makes UpdateMetrics return; WaitIdle waits until no
-  // per-account work is queued or running.
+  // per-account work is waiting or under way.
   int HttpPort() const;
   void StopMetrics();
   void WaitIdle();
@@ -68,7 +74,16 @@ class Agent final : public API {
  private:
   void activate(const std::string& hash);
   void deactivate(const std::string& hash);
-  void setMetrics(const proto::Account& account);
+  // One account's metering: read its traffic, report it, add or remove the
+  // account by the answer; `done` runs when all of it has ended.
+  void setMetrics(const proto::Account& account, std::function<void()> done);
+  void Report(const proto::Account& account, int64_t bytes,
+              std::function<void()> done);
+  void Enforce(const proto::Account& account, bool allowed,
+               std::function<void()> done);
+  // Runs `operation` for every account, counted for WaitIdle.
+  void RunBatch(std::vector<proto::Account> accounts, Batch::Operation operation);
+  void ChainsEnded(size_t n);
   void Tick();
   void ReportSessions();
   void ReportSession(const std::string& name, double bytes);
@@ -91,8 +106,10 @@ class Agent final : public API {
   bool stop_metrics_ ABSL_GUARDED_BY(stop_mu_) = false;
   std::condition_variable stop_requested_;
 
-  // Last member: its destructor joins the workers before the rest goes.
-  WorkPool work_;
+  const size_t chains_per_core_;
+  std::mutex chains_mu_;
+  size_t chains_ ABSL_GUARDED_BY(chains_mu_) = 0;  // accounts not done yet
+  std::condition_variable chains_ended_;
 };
 
 }  // namespace api

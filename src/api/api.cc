@@ -8,10 +8,6 @@
 namespace api {
 namespace {
 
-// Bound of queued per-account items; far above any node's account count
-// times two ticks.
-constexpr size_t kMaxQueuedItems = 4'000'000;
-
 bool IsXray(std::string name) {
   for (char& c : name) c = static_cast<char>(std::tolower(c));
   return name == "xray";
@@ -27,14 +23,17 @@ Agent::Agent(Params params, std::unique_ptr<core::Core> core,
       openvpn_(std::move(openvpn)),
       core_(std::move(core)),
       ledger_(std::move(options.ledger_clock)),
-      work_(options.workers, kMaxQueuedItems) {}
+      chains_per_core_(options.chains_per_core) {}
 
 Agent::~Agent() {
   StopMetrics();
   if (!closed_) {
     if (server_) (void)server_->Shutdown(std::chrono::seconds(0));
     (void)cache_->Close();
+    if (core_) (void)core_->Close();
   }
+  // Closing cancelled every request in flight, so the work ends promptly.
+  WaitIdle();
   // The subscription returns once the cache client has been closed.
   if (subscriber_.joinable()) subscriber_.join();
 }
@@ -55,7 +54,35 @@ absl::Status Agent::Close() {
   return absl::OkStatus();
 }
 
-void Agent::WaitIdle() { work_.WaitIdle(); }
+void Agent::RunBatch(std::vector<proto::Account> accounts,
+                     Batch::Operation operation) {
+  if (accounts.empty()) return;
+  {
+    std::lock_guard lock(chains_mu_);
+    chains_ += accounts.size();
+  }
+  Batch::Run(std::move(accounts), core_.get(), chains_per_core_,
+             [this, operation = std::move(operation)](
+                 const proto::Account& account, Batch::Done done) {
+               operation(account, [this, done = std::move(done)] {
+                 done();
+                 ChainsEnded(1);
+               });
+             });
+}
+
+void Agent::ChainsEnded(size_t n) {
+  std::lock_guard lock(chains_mu_);
+  chains_ -= n;
+  if (chains_ == 0) chains_ended_.notify_all();
+}
+
+void Agent::WaitIdle() {
+  std::unique_lock lock(chains_mu_);
+  chains_ended_.wait(lock, [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(chains_mu_) {
+    return chains_ == 0;
+  });
+}
 
 std::shared_ptr<API> New(Params params) {
   std::unique_ptr<core::Core> core;

@@ -8,25 +8,31 @@
 namespace api {
 
 void Agent::LoadAccounts() {
-  auto accounts = std::make_shared<std::vector<proto::Account>>();
+  std::vector<proto::Account> accounts;
   if (auto list = cache_->GetAccounts(); list.ok()) {
-    accounts->reserve(list->accounts_size());
+    accounts.reserve(list->accounts_size());
     for (auto& account : *list->mutable_accounts()) {
-      accounts->push_back(std::move(account));
+      accounts.push_back(std::move(account));
     }
   } else {
     logger_->Error("failed to get accounts",
                    {{"error", ErrorText(list.status())}});
   }
-  size_t count = accounts->size();
+  size_t count = accounts.size();
   if (core_) {
-    work_.ForEach(count, [this, accounts](size_t i) {
-      proto::Account& account = (*accounts)[i];
-      if (absl::Status status = core_->AddUser(account); !status.ok()) {
-        logger_->Error("failed to add account", {{"error", ErrorText(status)}});
-      }
-      account = proto::Account();  // the list shrinks as the load goes
-    });
+    // Each core takes its own accounts, a window at a time: a core that
+    // does not answer delays only the additions of its own accounts.
+    RunBatch(std::move(accounts),
+             [this](const proto::Account& account, Batch::Done done) {
+               core_->AddUserAsync(account, [this, done = std::move(done)](
+                                                absl::Status status) {
+                 if (!status.ok()) {
+                   logger_->Error("failed to add account",
+                                  {{"error", ErrorText(status)}});
+                 }
+                 done();
+               });
+             });
   }
   logger_->Info(absl::StrFormat("[loader] created %d accounts", count));
 }

@@ -52,27 +52,22 @@ void Agent::Tick() {
   if (!list.ok()) {
     logger_->Error("failed to get accounts",
                    {{"error", ErrorText(list.status())}});
+  } else {
+    for (const auto& dropped : ledger_.SweepAccounts(list->accounts())) {
+      logger_->Error("dropped unreported traffic",
+                     {{"id", dropped.key},
+                      {"bytes", absl::StrFormat("%.0f", dropped.bytes)}});
+    }
+    // Accounts whose work of an earlier tick is still under way are left
+    // to it: work never piles up behind a hanging service or core.
+    RunBatch(ledger_.Claim(list->mutable_accounts()),
+             [this](const proto::Account& account, Batch::Done done) {
+               setMetrics(account, std::move(done));
+             });
   }
+  // Once the accounts' work is started: reading the status file never holds
+  // up the metering of the cores.
   ReportSessions();
-  if (!list.ok()) return;
-  for (const auto& dropped : ledger_.SweepAccounts(list->accounts())) {
-    logger_->Error("dropped unreported traffic",
-                   {{"id", dropped.key},
-                    {"bytes", absl::StrFormat("%.0f", dropped.bytes)}});
-  }
-  // Accounts whose task of an earlier tick is still queued or running are
-  // left to it: tasks never pile up behind a hanging service.
-  auto batch = std::make_shared<std::vector<proto::Account>>(
-      ledger_.Claim(list->mutable_accounts()));
-  bool queued = work_.ForEach(batch->size(), [this, batch](size_t i) {
-    proto::Account& account = (*batch)[i];
-    setMetrics(account);
-    ledger_.Release(account.hash());
-    account = proto::Account();
-  });
-  if (!queued) {
-    for (const auto& account : *batch) ledger_.Release(account.hash());
-  }
 }
 
 void Agent::ReportSessions() {
@@ -110,30 +105,60 @@ void Agent::ReportSession(const std::string& name, double bytes) {
   ledger_.UserReported(name);
 }
 
-void Agent::setMetrics(const proto::Account& account) {
+void Agent::setMetrics(const proto::Account& account,
+                       std::function<void()> done) {
+  // Ends the account's work: a later tick may take it again.
+  auto finish = [this, hash = account.hash(), done = std::move(done)] {
+    ledger_.Release(hash);
+    done();
+  };
+  if (!core_) return Report(account, 0, std::move(finish));
+  core_->GetStatsAsync(account.hash(), [this, &account, finish = std::move(
+                                                            finish)](
+                                           int64_t bytes) mutable {
+    Report(account, bytes, std::move(finish));
+  });
+}
+
+void Agent::Report(const proto::Account& account, int64_t bytes,
+                   std::function<void()> done) {
   const std::string& hash = account.hash();
-  int64_t bytes = core_ ? core_->GetStats(hash) : 0;
   int64_t total = bytes + ledger_.AccountPending(hash);
-  auto state = cache_->SetUsage(hash, "", Usage(static_cast<double>(total)));
-  if (!state.ok()) {
-    logger_->Error("failed to update traffic",
-                   {{"error", ErrorText(state.status())}, {"id", hash}});
-    // No answer, so nothing to enforce: the account stays as it is.
-    ledger_.AccountFailed(hash, total);
-    return;
+  cache_->SetUsageAsync(
+      hash, "", Usage(static_cast<double>(total)),
+      [this, &account, total, done = std::move(done)](
+          absl::StatusOr<proto::AccountState> state) mutable {
+        const std::string& hash = account.hash();
+        if (!state.ok()) {
+          logger_->Error("failed to update traffic",
+                         {{"error", ErrorText(state.status())}, {"id", hash}});
+          // No answer, so nothing to enforce: the account stays as it is.
+          ledger_.AccountFailed(hash, total);
+          return done();
+        }
+        ledger_.AccountReported(hash);
+        Enforce(account, state->allowed(), std::move(done));
+      });
+}
+
+void Agent::Enforce(const proto::Account& account, bool allowed,
+                    std::function<void()> done) {
+  if (!core_) return done();
+  if (allowed) {
+    return core_->AddUserAsync(
+        account, [done = std::move(done)](absl::Status) { done(); });
   }
-  ledger_.AccountReported(hash);
-  if (!core_) return;
-  if (state->allowed()) {
-    (void)core_->AddUser(account);
-    return;
-  }
-  if (absl::Status status = core_->RemoveUser(hash); !status.ok()) {
-    logger_->Error("failed to remove account",
-                   {{"error", ErrorText(status)}, {"id", hash}});
-    return;
-  }
-  logger_->Debug("user removed", {{"id", hash}});
+  core_->RemoveUserAsync(account.hash(), [this, hash = account.hash(),
+                                          done = std::move(done)](
+                                             absl::Status status) {
+    if (!status.ok()) {
+      logger_->Error("failed to remove account",
+                     {{"error", ErrorText(status)}, {"id", hash}});
+    } else {
+      logger_->Debug("user removed", {{"id", hash}});
+    }
+    done();
+  });
 }
 
 }  // namespace api

@@ -93,19 +93,24 @@ class LogSink {
 // A core driver double: counts calls, hands out traffic, fails on demand.
 class FakeCore : public core::Core {
  public:
-  absl::Status AddUser(const proto::Account& account) override {
-    std::lock_guard lock(mu_);
-    calls_.push_back("add " + account.hash());
-    called_.notify_all();
-    if (fail_add_) return absl::InternalError("cannot add " + account.hash());
-    return absl::OkStatus();
+  // Each operation ends at once, on the caller's thread.
+  void AddUserAsync(const proto::Account& account,
+                    core::StatusFunc done) override {
+    done(Add(account.hash()));
+  }
+  void RemoveUserAsync(const std::string& hash,
+                       core::StatusFunc done) override {
+    done(Remove(hash));
+  }
+  void GetStatsAsync(const std::string& hash, core::BytesFunc done) override {
+    done(Read(hash));
   }
   absl::Status Close() override {
     std::lock_guard lock(mu_);
     closed_ = true;
     return absl::OkStatus();
   }
-  int64_t GetStats(const std::string& hash) override {
+  int64_t Read(const std::string& hash) {
     std::lock_guard lock(mu_);
     ++reads_[hash];
     int64_t bytes = traffic_[hash] + per_read_;
@@ -113,7 +118,14 @@ class FakeCore : public core::Core {
     read_total_[hash] += bytes;
     return bytes;
   }
-  absl::Status RemoveUser(const std::string& hash) override {
+  absl::Status Add(const std::string& hash) {
+    std::lock_guard lock(mu_);
+    calls_.push_back("add " + hash);
+    called_.notify_all();
+    if (fail_add_) return absl::InternalError("cannot add " + hash);
+    return absl::OkStatus();
+  }
+  absl::Status Remove(const std::string& hash) {
     std::lock_guard lock(mu_);
     calls_.push_back("remove " + hash);
     called_.notify_all();
@@ -206,6 +218,10 @@ class CountingClient : public client::Client {
                                                const std::string& username,
                                                double usage) override {
     return inner_->SetUsage(hash, username, usage);
+  }
+  void SetUsageAsync(const std::string& hash, const std::string& username,
+                     double usage, client::StateFunc done) override {
+    inner_->SetUsageAsync(hash, username, usage, std::move(done));
   }
   void Subscribe(client::EventFunc activate,
                  client::EventFunc deactivate) override {

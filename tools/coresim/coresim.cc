@@ -13,16 +13,20 @@ namespace {
 namespace command = xray::app::proxyman::command;
 namespace stats = xray::app::stats::command;
 
-// Answers one unary call on the serving thread: the work is a map lookup
-// under a mutex, cheaper than a hand-off to another thread.
+// Answers one unary call on the serving thread (the work is a map lookup
+// under a mutex, cheaper than a hand-off to another thread), or later when
+// the server is frozen. `answer` must hold the request and response by
+// pointer: they live until the call is finished.
 template <typename Answer>
 grpc::ServerUnaryReactor* Serve(grpc::CallbackServerContext* context,
                                 Server* server, Method method,
-                                const google::protobuf::Message& request,
+                                const google::protobuf::Message* request,
                                 Answer answer) {
   grpc::ServerUnaryReactor* reactor = context->DefaultReactor();
-  std::optional<grpc::Status> failure = server->Received(method, request);
-  reactor->Finish(failure ? *failure : answer());
+  server->Handle([server, method, request, reactor, answer] {
+    std::optional<grpc::Status> failure = server->Received(method, *request);
+    reactor->Finish(failure ? *failure : answer());
+  });
   return reactor;
 }
 
@@ -52,22 +56,26 @@ class Server::Handler : public command::HandlerService::CallbackService {
       grpc::CallbackServerContext* context,
       const command::AddInboundRequest* request,
       command::AddInboundResponse*) override {
-    return Serve(context, server_, Method::kAddInbound, *request,
-                 [&] { return server_->model().AddInbound(*request); });
+    return Serve(context, server_, Method::kAddInbound, request,
+                 [this, request] { return server_->model().AddInbound(*request); });
   }
   grpc::ServerUnaryReactor* RemoveInbound(
       grpc::CallbackServerContext* context,
       const command::RemoveInboundRequest* request,
       command::RemoveInboundResponse*) override {
-    return Serve(context, server_, Method::kRemoveInbound, *request,
-                 [&] { return server_->model().RemoveInbound(*request); });
+    return Serve(context, server_, Method::kRemoveInbound, request,
+                 [this, request] {
+                   return server_->model().RemoveInbound(*request);
+                 });
   }
   grpc::ServerUnaryReactor* AlterInbound(
       grpc::CallbackServerContext* context,
       const command::AlterInboundRequest* request,
       command::AlterInboundResponse*) override {
-    return Serve(context, server_, Method::kAlterInbound, *request,
-                 [&] { return server_->model().AlterInbound(*request); });
+    return Serve(context, server_, Method::kAlterInbound, request,
+                 [this, request] {
+                   return server_->model().AlterInbound(*request);
+                 });
   }
 
  private:
@@ -82,16 +90,19 @@ class Server::Stats : public stats::StatsService::CallbackService {
       grpc::CallbackServerContext* context,
       const stats::GetStatsRequest* request,
       stats::GetStatsResponse* response) override {
-    return Serve(context, server_, Method::kGetStats, *request,
-                 [&] { return server_->model().GetStats(*request, response); });
+    return Serve(context, server_, Method::kGetStats, request,
+                 [this, request, response] {
+                   return server_->model().GetStats(*request, response);
+                 });
   }
   grpc::ServerUnaryReactor* QueryStats(
       grpc::CallbackServerContext* context,
       const stats::QueryStatsRequest* request,
       stats::QueryStatsResponse* response) override {
-    return Serve(context, server_, Method::kQueryStats, *request, [&] {
-      return server_->model().QueryStats(*request, response);
-    });
+    return Serve(context, server_, Method::kQueryStats, request,
+                 [this, request, response] {
+                   return server_->model().QueryStats(*request, response);
+                 });
   }
 
  private:
@@ -128,7 +139,39 @@ absl::Status Server::Start() {
   return absl::OkStatus();
 }
 
+void Server::Handle(std::function<void()> work) {
+  {
+    std::lock_guard lock(mu_);
+    if (frozen_) {
+      held_.push_back(std::move(work));
+      return;
+    }
+  }
+  work();
+}
+
+void Server::Freeze() {
+  std::lock_guard lock(mu_);
+  frozen_ = true;
+}
+
+void Server::Thaw() {
+  std::vector<std::function<void()>> held;
+  {
+    std::lock_guard lock(mu_);
+    frozen_ = false;
+    held.swap(held_);
+  }
+  for (auto& work : held) work();
+}
+
+size_t Server::Held() const {
+  std::lock_guard lock(mu_);
+  return held_.size();
+}
+
 void Server::Stop() {
+  Thaw();  // a stopped process answers nothing, but every call must end
   std::unique_ptr<grpc::Server> server;
   {
     std::lock_guard lock(mu_);

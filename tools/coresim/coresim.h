@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -83,6 +84,17 @@ class Server {
   void Fail(Method method, grpc::Status status);
   void ClearFailure(Method method);
 
+  // Freezes the core as SIGSTOP would: requests are taken in but neither
+  // handled nor answered until Thaw, which handles them in arrival order
+  // (their effects, counter resets included, apply then, whether or not
+  // the client still waits). Stop thaws first.
+  void Freeze();
+  void Thaw();
+  size_t Held() const;  // requests waiting for Thaw
+
+  // Called by the services: runs `work` (which handles one request) now, or
+  // at Thaw while frozen.
+  void Handle(std::function<void()> work);
   // Called by the services: records the request and returns the injected
   // failure, if any.
   std::optional<grpc::Status> Received(
@@ -103,6 +115,8 @@ class Server {
   std::vector<Request> requests_ ABSL_GUARDED_BY(mu_);
   std::map<Method, grpc::Status> failures_ ABSL_GUARDED_BY(mu_);
   bool failing_ ABSL_GUARDED_BY(mu_) = false;  // failures_ not empty
+  bool frozen_ ABSL_GUARDED_BY(mu_) = false;
+  std::vector<std::function<void()>> held_ ABSL_GUARDED_BY(mu_);
   std::array<std::atomic<uint64_t>, 5> counts_{};  // by Method
 };
 

@@ -1,17 +1,30 @@
 // The agent's view of the proxy cores.
 //
+// Every operation is asynchronous: it starts the requests and returns at
+// once; `done` runs exactly once when the operation has ended, on a thread
+// of the gRPC library or on the caller's (when nothing could be sent). A
+// slow or stopped core therefore holds no thread of the caller. `done` must
+// not block. The synchronous forms wait for `done` and are meant for
+// callers that own a thread of their own (the event loop, tests).
+//
 // Thread-safety: every method may be called from any thread at once, also
-// for the same account; implementations keep no per-call state.
+// for the same account; implementations keep no per-call state between
+// operations.
 #ifndef TARN_API_CORE_CORE_H_
 #define TARN_API_CORE_CORE_H_
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "absl/status/status.h"
 #include "service.pb.h"
 
 namespace core {
+
+using StatusFunc = std::function<void(absl::Status)>;
+using BytesFunc = std::function<void(int64_t)>;
 
 // Abstract so that the agent can run without a core driver and be tested
 // against a double.
@@ -20,15 +33,29 @@ class Core {
   virtual ~Core() = default;
 
   // Makes the account's user present on its core for every configured
-  // protocol; returns the error of the last step that ran.
-  virtual absl::Status AddUser(const proto::Account& account) = 0;
-  // Releases every endpoint connection; returns the last one's result.
-  virtual absl::Status Close() = 0;
+  // protocol; `done` gets the error of the last step that ran.
+  virtual void AddUserAsync(const proto::Account& account,
+                            StatusFunc done) = 0;
+  // Removes the user from every configured protocol on its core.
+  virtual void RemoveUserAsync(const std::string& hash, StatusFunc done) = 0;
   // The user's bytes (uplink plus downlink) since the previous call for the
   // hash. Never fails: what cannot be read counts as 0.
-  virtual int64_t GetStats(const std::string& hash) = 0;
-  // Removes the user from every configured protocol on its core.
-  virtual absl::Status RemoveUser(const std::string& hash) = 0;
+  virtual void GetStatsAsync(const std::string& hash, BytesFunc done) = 0;
+  // How many cores the users are spread over, and the one that carries a
+  // user, counted from 0. Callers that run many operations keep a bounded
+  // number per core, so that a core that stops answering holds up only the
+  // users it carries.
+  virtual size_t Shards() const { return 1; }
+  virtual size_t ShardOf(const std::string& hash) const { return 0; }
+  // Releases every endpoint connection; requests in flight end with
+  // CANCELLED. Returns the last endpoint's result.
+  virtual absl::Status Close() = 0;
+
+  // The same operations, waiting for their end. Never call them from a
+  // `done` callback.
+  absl::Status AddUser(const proto::Account& account);
+  absl::Status RemoveUser(const std::string& hash);
+  int64_t GetStats(const std::string& hash);
 };
 
 }  // namespace core

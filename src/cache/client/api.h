@@ -18,6 +18,7 @@
 #include <string>
 
 #include "absl/base/thread_annotations.h"
+#include "absl/container/flat_hash_map.h"
 #include "absl/time/time.h"
 #include "cache/client/client.h"
 #include "service.grpc.pb.h"
@@ -47,6 +48,8 @@ class API : public Client {
   absl::StatusOr<proto::AccountState> SetUsage(const std::string& hash,
                                                const std::string& username,
                                                double usage) override;
+  void SetUsageAsync(const std::string& hash, const std::string& username,
+                     double usage, StateFunc done) override;
   void Subscribe(EventFunc activate, EventFunc deactivate) override;
 
  private:
@@ -54,6 +57,25 @@ class API : public Client {
   struct Stream {
     grpc::ClientContext context;
     std::unique_ptr<grpc::ClientReader<proto::Event>> reader;
+  };
+
+  // The calls started without waiting and not yet ended, so that Close can
+  // cancel them. Shared with their callbacks, which may end after the
+  // client has gone.
+  class InFlight {
+   public:
+    // Registers a call about to start; false once closed (it must not).
+    bool Add(std::shared_ptr<grpc::ClientContext> context);
+    void Remove(grpc::ClientContext* context);
+    // Cancels every call registered and refuses new ones.
+    void CancelAll();
+
+   private:
+    std::mutex mu_;
+    bool closed_ ABSL_GUARDED_BY(mu_) = false;
+    absl::flat_hash_map<grpc::ClientContext*,
+                        std::shared_ptr<grpc::ClientContext>>
+        calls_ ABSL_GUARDED_BY(mu_);
   };
 
   // Why no call can be made now, or OK.
@@ -77,6 +99,7 @@ class API : public Client {
   const std::shared_ptr<logger::Logger> logger_;
   const std::unique_ptr<proto::Cache::Stub> client_;
 
+  const std::shared_ptr<InFlight> in_flight_ = std::make_shared<InFlight>();
   mutable std::mutex mu_;
   std::shared_ptr<Stream> events_ ABSL_GUARDED_BY(mu_);
   // Set once, under `mu_`; read without it on every call.

@@ -1,4 +1,5 @@
 #include <utility>
+#include <vector>
 
 #include "cache/client/api.h"
 
@@ -47,6 +48,30 @@ API::API(std::shared_ptr<grpc::Channel> conn, Config config,
       logger_(std::move(logger)),
       client_(conn_ ? proto::Cache::NewStub(conn_) : nullptr) {}
 
+bool API::InFlight::Add(std::shared_ptr<grpc::ClientContext> context) {
+  std::lock_guard lock(mu_);
+  if (closed_) return false;
+  grpc::ClientContext* key = context.get();
+  calls_.emplace(key, std::move(context));
+  return true;
+}
+
+void API::InFlight::Remove(grpc::ClientContext* context) {
+  std::lock_guard lock(mu_);
+  calls_.erase(context);
+}
+
+void API::InFlight::CancelAll() {
+  std::vector<std::shared_ptr<grpc::ClientContext>> calls;
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    for (const auto& [key, context] : calls_) calls.push_back(context);
+  }
+  // Outside the lock: a cancelled call may end on this very thread.
+  for (const auto& context : calls) context->TryCancel();
+}
+
 absl::Status API::Usable() const {
   if (Closed()) {
     return absl::CancelledError("the client connection is closing");
@@ -68,6 +93,7 @@ absl::Status API::Close() {
     if (events_) events_->context.TryCancel();
   }
   closing_.notify_all();
+  in_flight_->CancelAll();
   return absl::OkStatus();
 }
 

@@ -22,13 +22,16 @@ namespace client {
 using EventFunc = std::function<void(const std::string& hash)>;
 // Called once with the outcome of an account lookup.
 using AccountFunc = std::function<void(absl::StatusOr<proto::Account>)>;
+// Called once with the outcome of a usage report.
+using StateFunc = std::function<void(absl::StatusOr<proto::AccountState>)>;
 
 // Abstract so that the agent can be tested against a double.
 class Client {
  public:
   virtual ~Client() = default;
 
-  // Releases the link; returns the first error met.
+  // Releases the link and cancels the lookups and reports started without
+  // waiting; returns the first error met.
   virtual absl::Status Close() = 0;
   // One account by hash; an error status when the service has none.
   virtual absl::StatusOr<proto::Account> GetAccount(
@@ -43,6 +46,12 @@ class Client {
   virtual absl::StatusOr<proto::AccountState> SetUsage(
       const std::string& hash, const std::string& username,
       double usage) = 0;
+  // The same report without waiting: `done` runs once, on a thread of the
+  // gRPC library (or on the caller's, when the call cannot start), and must
+  // not block. Close cancels the reports in flight.
+  virtual void SetUsageAsync(const std::string& hash,
+                             const std::string& username, double usage,
+                             StateFunc done) = 0;
   // Follows the event stream, calling activate or deactivate for each event
   // in stream order, and subscribes again whenever the stream fails or ends.
   // Returns only once Close has run.

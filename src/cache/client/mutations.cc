@@ -1,22 +1,57 @@
 #include "cache/client/api.h"
 
 namespace client {
+namespace {
 
-absl::StatusOr<proto::AccountState> API::SetUsage(const std::string& hash,
-                                                  const std::string& username,
-                                                  double usage) {
-  if (absl::Status usable = Usable(); !usable.ok()) return usable;
+proto::SetUsageRequest UsageRequest(const std::string& hash,
+                                    const std::string& username, double usage) {
   proto::SetUsageRequest request;
   request.set_hash(hash);
   request.set_usage(usage);
   // Always set, so that an empty user name is still present on the wire: the
   // service tells proxy-core users from VPN sessions by it.
   request.set_username(username);
+  return request;
+}
+
+}  // namespace
+
+absl::StatusOr<proto::AccountState> API::SetUsage(const std::string& hash,
+                                                  const std::string& username,
+                                                  double usage) {
+  if (absl::Status usable = Usable(); !usable.ok()) return usable;
+  proto::SetUsageRequest request = UsageRequest(hash, username, usage);
   proto::AccountState state;
   grpc::ClientContext context;
   grpc::Status status = client_->SetUsage(&context, request, &state);
   if (!status.ok()) return FromGrpc(status);
   return state;
+}
+
+void API::SetUsageAsync(const std::string& hash, const std::string& username,
+                        double usage, StateFunc done) {
+  if (absl::Status usable = Usable(); !usable.ok()) return done(usable);
+  // Everything the call uses lives until its completion.
+  struct Call {
+    grpc::ClientContext context;
+    proto::SetUsageRequest request;
+    proto::AccountState state;
+    StateFunc done;
+  };
+  auto call = std::make_shared<Call>();
+  call->request = UsageRequest(hash, username, usage);
+  call->done = std::move(done);
+  if (!in_flight_->Add(
+          std::shared_ptr<grpc::ClientContext>(call, &call->context))) {
+    return call->done(absl::CancelledError("the client connection is closing"));
+  }
+  client_->async()->SetUsage(
+      &call->context, &call->request, &call->state,
+      [call, in_flight = in_flight_](grpc::Status status) {
+        in_flight->Remove(&call->context);
+        if (!status.ok()) return call->done(FromGrpc(status));
+        call->done(std::move(call->state));
+      });
 }
 
 }  // namespace client

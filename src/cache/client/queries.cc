@@ -25,12 +25,16 @@ void API::GetAccountAsync(const std::string& hash, AccountFunc done) {
   auto call = std::make_shared<Call>();
   call->request.set_hash(hash);
   call->done = std::move(done);
-  client_->async()->GetAccount(&call->context, &call->request, &call->account,
-                               [call](grpc::Status status) {
-                                 if (!status.ok())
-                                   return call->done(FromGrpc(status));
-                                 call->done(std::move(call->account));
-                               });
+  if (!in_flight_->Add(std::shared_ptr<grpc::ClientContext>(call, &call->context))) {
+    return call->done(absl::CancelledError("the client connection is closing"));
+  }
+  client_->async()->GetAccount(
+      &call->context, &call->request, &call->account,
+      [call, in_flight = in_flight_](grpc::Status status) {
+        in_flight->Remove(&call->context);
+        if (!status.ok()) return call->done(FromGrpc(status));
+        call->done(std::move(call->account));
+      });
 }
 
 absl::StatusOr<proto::Accounts> API::GetAccounts() {

@@ -4,6 +4,8 @@
 #include <iostream>
 #include <utility>
 
+#include "config/validate.h"
+
 namespace xray {
 namespace {
 
@@ -41,6 +43,10 @@ size_t Position(std::string_view hash, size_t n) {
 
 std::unique_ptr<::core::Core> New(const config::Config& config) {
   Settings settings = SettingsOf(config);
+  // Checked when the configuration was loaded.
+  if (auto timeout = config::EndpointTimeout(config); timeout.ok()) {
+    settings.endpoint.timeout = *timeout;
+  }
   if (settings.endpoints.empty()) {
     Fail("no core api endpoints configured (endpoints.core is empty)");
   }
@@ -55,7 +61,8 @@ absl::StatusOr<std::unique_ptr<API>> API::Dial(Settings settings) {
   }
   std::vector<std::unique_ptr<Client>> clients;
   for (const std::string& target : settings.endpoints) {
-    absl::StatusOr<std::unique_ptr<Client>> client = Client::Dial(target);
+    absl::StatusOr<std::unique_ptr<Client>> client =
+        Client::Dial(target, settings.endpoint);
     if (!client.ok()) return client.status();
     clients.push_back(std::move(*client));
   }
@@ -65,7 +72,7 @@ absl::StatusOr<std::unique_ptr<API>> API::Dial(Settings settings) {
 API::API(std::vector<std::unique_ptr<Client>> clients, Settings settings)
     : clients_(std::move(clients)), config_(std::move(settings)) {}
 
-const Client& API::next(std::string_view hash) const {
+Client& API::next(std::string_view hash) const {
   return *clients_[Position(hash, clients_.size())];
 }
 

@@ -4,6 +4,7 @@
 #define TARN_API_CORE_XRAY_API_H_
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -27,6 +28,7 @@ struct Settings {
   std::vector<std::string> endpoints;  // endpoints.core, in order
   config::Inbounds inbounds;
   config::Options options;
+  EndpointOptions endpoint;  // deadline (endpoints.timeout) and window
 };
 Settings SettingsOf(const config::Config& config);
 
@@ -36,39 +38,48 @@ Settings SettingsOf(const config::Config& config);
 // one big-endian number, modulo n. n must not be 0.
 size_t Position(std::string_view hash, size_t n);
 
-// Thread-safe: read-only after construction; every operation builds its
-// requests in its own storage and may run alongside any other, Close
-// included (requests after Close fail with CANCELLED). Requests carry no
-// deadline; a core that does not answer holds the calling thread.
+// Thread-safe: the endpoint list is fixed after construction; every
+// operation builds its requests in its own storage and may run alongside any
+// other, Close included (requests after Close fail with CANCELLED). The
+// requests of one operation go one after another, each once the previous
+// one has ended; operations of different accounts overlap, each endpoint
+// keeping its own window (see client.h), so a core that stops answering
+// delays only the users it carries.
 class API : public ::core::Core {
  public:
   // Opens the endpoints of `settings`; fails on an empty list or on the
   // first target that gRPC cannot use.
   static absl::StatusOr<std::unique_ptr<API>> Dial(Settings settings);
 
-  absl::Status AddUser(const proto::Account& account) override;
+  void AddUserAsync(const proto::Account& account,
+                    ::core::StatusFunc done) override;
+  void RemoveUserAsync(const std::string& hash,
+                       ::core::StatusFunc done) override;
+  // Uplink plus downlink since the last call, each counter read and reset
+  // on its own, uplink first; a counter that cannot be read counts as 0.
+  void GetStatsAsync(const std::string& hash, ::core::BytesFunc done) override;
+  size_t Shards() const override { return clients_.size(); }
+  size_t ShardOf(const std::string& hash) const override {
+    return Position(hash, clients_.size());
+  }
   // Closes every endpoint, each whatever happened to the others; returns
   // the last one's result.
   absl::Status Close() override;
-  // Uplink plus downlink since the last call, each counter read and reset
-  // on its own; a counter that cannot be read counts as 0.
-  int64_t GetStats(const std::string& hash) override;
-  absl::Status RemoveUser(const std::string& hash) override;
 
  private:
+  // One request of an operation, started once the previous one has ended.
+  using Step = std::function<void(::core::StatusFunc)>;
+
   API(std::vector<std::unique_ptr<Client>> clients, Settings settings);
 
   // The endpoint that carries the user `hash`.
-  const Client& next(std::string_view hash) const;
+  Client& next(std::string_view hash) const;
 
-  absl::Status addVless(const std::string& hash, const std::string& uuid);
-  absl::Status addVmess(const std::string& hash, const std::string& uuid);
-  absl::Status addTrojan(const std::string& hash, const std::string& password);
-  absl::Status addShadowsocks(const std::string& hash,
-                              const std::string& password, int64_t port);
-  // Reads and resets one counter; the error when it could not be read.
-  absl::StatusOr<int64_t> readCounter(const std::string& hash,
-                                      const std::string& name);
+  Step addVless(const std::string& hash, const std::string& uuid);
+  Step addVmess(const std::string& hash, const std::string& uuid);
+  Step addTrojan(const std::string& hash, const std::string& password);
+  Step addShadowsocks(const std::string& hash, const std::string& password,
+                      int64_t port);
 
   const std::vector<std::unique_ptr<Client>> clients_;
   const Settings config_;

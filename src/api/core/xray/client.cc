@@ -1,8 +1,12 @@
 #include "api/core/xray/client.h"
 
 #include <utility>
+#include <vector>
 
 namespace xray {
+
+namespace command = app::proxyman::command;
+namespace stats = app::stats::command;
 
 struct Client::Conn {
   std::shared_ptr<grpc::Channel> channel;
@@ -13,8 +17,54 @@ struct Client::Conn {
       : channel(channel), handler(channel), stats(channel) {}
 };
 
-absl::StatusOr<std::unique_ptr<Client>> Client::Dial(
-    const std::string& target) {
+// One request from its submission to its end.
+struct Client::Pending {
+  virtual ~Pending() = default;
+  // Sends the request on `conn`; `ended` gets gRPC's status.
+  virtual void Issue(Conn& conn, std::function<void(grpc::Status)> ended) = 0;
+  // Hands the outcome to the caller.
+  virtual void Deliver(absl::Status status) = 0;
+
+  grpc::ClientContext context;
+};
+
+template <typename Request, typename Response>
+struct Client::Call : Client::Pending {
+  using Issuer = void (*)(Conn&, grpc::ClientContext*, const Request*,
+                          Response*, std::function<void(grpc::Status)>);
+  using Deliverer = std::function<void(absl::Status, const Response&)>;
+
+  Call(Request request, Issuer issuer, Deliverer deliver)
+      : request(std::move(request)),
+        issuer(issuer),
+        deliver(std::move(deliver)) {}
+  void Issue(Conn& conn, std::function<void(grpc::Status)> ended) override {
+    issuer(conn, &context, &request, &response, std::move(ended));
+  }
+  void Deliver(absl::Status status) override {
+    deliver(std::move(status), response);
+  }
+
+  Request request;
+  Response response;
+  Issuer issuer;
+  Deliverer deliver;
+};
+
+namespace {
+
+template <typename Response>
+std::function<void(absl::Status, const Response&)> StatusOnly(
+    ::core::StatusFunc done) {
+  return [done = std::move(done)](absl::Status status, const Response&) {
+    done(std::move(status));
+  };
+}
+
+}  // namespace
+
+absl::StatusOr<std::unique_ptr<Client>> Client::Dial(const std::string& target,
+                                                     EndpointOptions options) {
   std::shared_ptr<grpc::Channel> channel =
       grpc::CreateChannel(target, grpc::InsecureChannelCredentials());
   // gRPC hands out a channel in any case; for a target it cannot resolve at
@@ -25,10 +75,129 @@ absl::StatusOr<std::unique_ptr<Client>> Client::Dial(
                                       "\"");
   }
   return std::unique_ptr<Client>(
-      new Client(std::make_shared<Conn>(std::move(channel))));
+      new Client(std::make_shared<Conn>(std::move(channel)), options));
 }
 
-Client::Client(std::shared_ptr<Conn> conn) : conn_(std::move(conn)) {}
+Client::Client(std::shared_ptr<Conn> conn, EndpointOptions options)
+    : options_(options),
+      window_(options.window, options.max_waiting),
+      conn_(std::move(conn)) {}
+
+Client::~Client() {
+  (void)Close();
+  std::unique_lock lock(mu_);
+  ended_.wait(lock, [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+    return open_ == 0;
+  });
+}
+
+void Client::AlterInbound(command::AlterInboundRequest request,
+                          ::core::StatusFunc done) {
+  using C = Call<command::AlterInboundRequest, command::AlterInboundResponse>;
+  Submit(std::make_shared<C>(
+      std::move(request),
+      [](Conn& conn, grpc::ClientContext* context, const auto* request,
+         auto* response, std::function<void(grpc::Status)> ended) {
+        conn.handler.async()->AlterInbound(context, request, response,
+                                           std::move(ended));
+      },
+      StatusOnly<command::AlterInboundResponse>(std::move(done))));
+}
+
+void Client::AddInbound(command::AddInboundRequest request,
+                        ::core::StatusFunc done) {
+  using C = Call<command::AddInboundRequest, command::AddInboundResponse>;
+  Submit(std::make_shared<C>(
+      std::move(request),
+      [](Conn& conn, grpc::ClientContext* context, const auto* request,
+         auto* response, std::function<void(grpc::Status)> ended) {
+        conn.handler.async()->AddInbound(context, request, response,
+                                         std::move(ended));
+      },
+      StatusOnly<command::AddInboundResponse>(std::move(done))));
+}
+
+void Client::RemoveInbound(std::string tag, ::core::StatusFunc done) {
+  using C = Call<command::RemoveInboundRequest, command::RemoveInboundResponse>;
+  command::RemoveInboundRequest request;
+  request.set_tag(std::move(tag));
+  Submit(std::make_shared<C>(
+      std::move(request),
+      [](Conn& conn, grpc::ClientContext* context, const auto* request,
+         auto* response, std::function<void(grpc::Status)> ended) {
+        conn.handler.async()->RemoveInbound(context, request, response,
+                                            std::move(ended));
+      },
+      StatusOnly<command::RemoveInboundResponse>(std::move(done))));
+}
+
+void Client::GetStats(std::string name, bool reset, CounterFunc done) {
+  using C = Call<stats::GetStatsRequest, stats::GetStatsResponse>;
+  stats::GetStatsRequest request;
+  request.set_name(std::move(name));
+  request.set_reset(reset);
+  Submit(std::make_shared<C>(
+      std::move(request),
+      [](Conn& conn, grpc::ClientContext* context, const auto* request,
+         auto* response, std::function<void(grpc::Status)> ended) {
+        conn.stats.async()->GetStats(context, request, response,
+                                     std::move(ended));
+      },
+      [done = std::move(done)](absl::Status status,
+                               const stats::GetStatsResponse& response) {
+        if (!status.ok()) return done(std::move(status));
+        done(response.stat().value());  // an answer without a counter reads 0
+      }));
+}
+
+void Client::Submit(std::shared_ptr<Pending> call) {
+  {
+    std::lock_guard lock(mu_);
+    ++open_;
+  }
+  if (!window_.Submit([this, call] { Send(call); })) {
+    ::core::RunSoon([this, call] {
+      Finish(call,
+             absl::ResourceExhaustedError(
+                 "too many requests waiting for the core api endpoint"),
+             false);
+    });
+  }
+}
+
+void Client::Send(const std::shared_ptr<Pending>& call) {
+  call->context.set_deadline(std::chrono::system_clock::now() +
+                             options_.timeout);
+  std::shared_ptr<Conn> conn;
+  {
+    std::lock_guard lock(mu_);
+    conn = conn_;
+    if (conn != nullptr) sent_.emplace(call.get(), call);
+  }
+  if (conn == nullptr) {
+    return Finish(call, absl::CancelledError("core api connection is closed"),
+                  true);
+  }
+  call->Issue(*conn, [this, call](grpc::Status status) {
+    ::core::RunSoon([this, call, status = std::move(status)] {
+      Finish(call, FromGrpc(status), true);
+    });
+  });
+}
+
+void Client::Finish(const std::shared_ptr<Pending>& call, absl::Status status,
+                    bool took_slot) {
+  {
+    std::lock_guard lock(mu_);
+    sent_.erase(call.get());
+  }
+  if (took_slot) window_.Done();
+  call->Deliver(std::move(status));
+  // Last: once open_ is 0 the destructor may run. Notified under the lock
+  // so that it cannot wake before this thread is done with the members.
+  std::lock_guard lock(mu_);
+  if (--open_ == 0) ended_.notify_all();
+}
 
 absl::StatusOr<std::shared_ptr<Client::Conn>> Client::conn() const {
   std::lock_guard lock(mu_);
@@ -53,14 +222,18 @@ absl::StatusOr<std::shared_ptr<StatsService::Stub>> Client::Stats() const {
 
 absl::Status Client::Close() {
   std::shared_ptr<Conn> conn;
+  std::vector<std::shared_ptr<Pending>> in_flight;
   {
     std::lock_guard lock(mu_);
     conn.swap(conn_);
+    for (const auto& [key, call] : sent_) in_flight.push_back(call);
   }
   if (conn == nullptr) {
     return absl::FailedPreconditionError(
         "core api connection is already closed");
   }
+  // Outside the lock: a cancelled call may end on this very thread.
+  for (const auto& call : in_flight) call->context.TryCancel();
   return absl::OkStatus();  // the channel goes with the last holder
 }
 

@@ -1,17 +1,36 @@
-// One core API endpoint: a plaintext gRPC channel and the two Xray services
-// bound to it.
+// One core API endpoint: a plaintext gRPC channel, the two Xray services
+// bound to it, and the endpoint's own window of requests in flight.
+//
+// Requests are asynchronous (gRPC's callback API): each waits for a slot of
+// the window, is sent with a deadline counted from its sending, and hands
+// its outcome to `done` on a gRPC thread (or on the caller's, when it fails
+// before anything is sent). A core that stops answering fills only its own
+// window; its requests end with DEADLINE_EXCEEDED and no thread waits on it.
+//
+// Thread-safety: requests may be made from any thread at once, also while
+// Close runs. gRPC channels cannot be closed as such: Close drops this
+// client's hold on the channel, cancels the requests in flight (they end
+// with CANCELLED) and makes later ones fail with CANCELLED "core api
+// connection is closed". The destructor closes and waits until every
+// request has ended, so no callback outlives the client.
 #ifndef TARN_API_CORE_XRAY_CLIENT_H_
 #define TARN_API_CORE_XRAY_CLIENT_H_
 
 #include <grpcpp/grpcpp.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 
 #include "absl/base/thread_annotations.h"
+#include "absl/container/flat_hash_map.h"
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
+#include "api/core/core.h"
+#include "api/core/window.h"
 #include "app/proxyman/command/command.grpc.pb.h"
 #include "app/stats/command/command.grpc.pb.h"
 
@@ -19,35 +38,73 @@ namespace xray {
 
 using HandlerService = app::proxyman::command::HandlerService;
 using StatsService = app::stats::command::StatsService;
+using CounterFunc = std::function<void(absl::StatusOr<int64_t>)>;
 
-// Thread-safe: requests may run on many threads at once, also while Close
-// runs. gRPC channels cannot be closed as such; closing drops this client's
-// hold on the channel (it goes away once the requests in flight are done)
-// and makes later requests fail with CANCELLED.
+struct EndpointOptions {
+  // Deadline of each request, from the moment it is sent.
+  std::chrono::nanoseconds timeout = std::chrono::seconds(10);
+  // Requests in flight at once on this endpoint.
+  size_t window = 128;
+  // Requests waiting for a slot; beyond, a request fails at once with
+  // RESOURCE_EXHAUSTED. Far above one request per account of a big node.
+  size_t max_waiting = size_t{1} << 22;
+};
+
 class Client {
  public:
-  // Opens a channel to `target` without transport security or options. The
-  // connection is made in the background, so a core that is down is not
-  // noticed here; a target that gRPC cannot use at all gives an error.
+  // Opens a channel to `target` without transport security. The connection
+  // is made in the background, so a core that is down is not noticed here;
+  // a target that gRPC cannot use at all gives an error.
   static absl::StatusOr<std::unique_ptr<Client>> Dial(
-      const std::string& target);
+      const std::string& target, EndpointOptions options = {});
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
 
-  // The services bound to the channel, or CANCELLED once closed. The
-  // returned stub keeps the channel alive for as long as it is held.
+  void AlterInbound(app::proxyman::command::AlterInboundRequest request,
+                    ::core::StatusFunc done);
+  void AddInbound(app::proxyman::command::AddInboundRequest request,
+                  ::core::StatusFunc done);
+  void RemoveInbound(std::string tag, ::core::StatusFunc done);
+  // Reads (and with `reset`, resets) one counter: its value, 0 for an
+  // answer without one, or the request's error.
+  void GetStats(std::string name, bool reset, CounterFunc done);
+
+  // The services bound to the channel, or CANCELLED once closed; for tests
+  // that speak to a core directly. The stub keeps the channel alive.
   absl::StatusOr<std::shared_ptr<HandlerService::Stub>> Handler() const;
   absl::StatusOr<std::shared_ptr<StatsService::Stub>> Stats() const;
 
-  // Releases the channel. A second close fails with FAILED_PRECONDITION.
+  // Releases the channel and cancels the requests in flight. A second
+  // close fails with FAILED_PRECONDITION.
   absl::Status Close();
 
  private:
   struct Conn;
-  explicit Client(std::shared_ptr<Conn> conn);
+  struct Pending;
+  template <typename Request, typename Response>
+  struct Call;
+
+  Client(std::shared_ptr<Conn> conn, EndpointOptions options);
 
   absl::StatusOr<std::shared_ptr<Conn>> conn() const;
+  // Queues a call for a slot of the window; `send` issues it on a stub.
+  void Submit(std::shared_ptr<Pending> call);
+  void Send(const std::shared_ptr<Pending>& call);
+  // The call has ended (after Send, or instead of it).
+  void Finish(const std::shared_ptr<Pending>& call, absl::Status status,
+              bool took_slot);
 
+  const EndpointOptions options_;
+  ::core::Window window_;
   mutable std::mutex mu_;
   std::shared_ptr<Conn> conn_ ABSL_GUARDED_BY(mu_);
+  // Calls sent and not yet ended, for Close to cancel.
+  absl::flat_hash_map<Pending*, std::shared_ptr<Pending>> sent_
+      ABSL_GUARDED_BY(mu_);
+  // Calls submitted and not yet ended, sent or waiting.
+  size_t open_ ABSL_GUARDED_BY(mu_) = 0;
+  std::condition_variable ended_;  // open_ may have reached 0
 };
 
 // A gRPC status as the module hands it on.
