@@ -94,6 +94,9 @@ std::string Node::WriteConfig(const Options& options) const {
       << "  trojan: " << kTrojanTag << "\n  vless: " << kVlessTag << "\n"
       << "endpoints:\n  core:\n";
   for (const auto& core : cores_) out << "    - " << core->target() << "\n";
+  if (!options.core_timeout.empty()) {
+    out << "  timeout: " << options.core_timeout << "\n";
+  }
   out << "metrics:\n  trafficRatio: 1\n  updateInterval: " << options.interval
       << "\n";
   return path;

@@ -43,6 +43,7 @@ class Node {
   struct Options {
     int accounts = 3;                // MakeAccount(0 .. accounts-1)
     std::string interval = "300ms";  // metrics.updateInterval
+    std::string core_timeout;        // endpoints.timeout; empty: not set
   };
 
   Node();
