@@ -68,6 +68,11 @@ class Agent final : public API {
   // StopMetrics makes UpdateMetrics return; WaitIdle waits until no
   // per-account work is waiting or under way.
   int HttpPort() const;
+  // Bytes dropped because their report may have been applied (see
+  // cache/client/outcome.h); for telemetry.
+  Ledger::Unknown UnknownOutcomeBytes() const {
+    return ledger_.UnknownOutcomeBytes();
+  }
   void StopMetrics();
   void WaitIdle();
 

@@ -51,6 +51,23 @@ void Ledger::AccountReported(const std::string& hash) {
   accounts_.erase(hash);
 }
 
+void Ledger::AccountOutcomeUnknown(const std::string& hash, int64_t bytes) {
+  std::lock_guard lock(mu_);
+  accounts_.erase(hash);
+  unknown_.account_bytes += static_cast<double>(bytes);
+}
+
+void Ledger::UserOutcomeUnknown(const std::string& name, double bytes) {
+  std::lock_guard lock(mu_);
+  users_.erase(name);
+  unknown_.user_bytes += bytes;
+}
+
+Ledger::Unknown Ledger::UnknownOutcomeBytes() const {
+  std::lock_guard lock(mu_);
+  return unknown_;
+}
+
 double Ledger::UserPending(const std::string& name) const {
   std::lock_guard lock(mu_);
   auto it = users_.find(name);

@@ -52,10 +52,22 @@ class Ledger {
   // The report of `bytes` (pending included) failed: keep them all.
   void AccountFailed(const std::string& hash, int64_t bytes);
   void AccountReported(const std::string& hash);
+  // The report of `bytes` (pending included) may have been applied though
+  // it failed: nothing is kept, so nothing can be billed twice; the bytes
+  // are counted in UnknownOutcomeBytes.
+  void AccountOutcomeUnknown(const std::string& hash, int64_t bytes);
 
   double UserPending(const std::string& name) const;
   void UserFailed(const std::string& name, double bytes);
   void UserReported(const std::string& name);
+  void UserOutcomeUnknown(const std::string& name, double bytes);
+  // Bytes dropped since start because their report's outcome was unknown,
+  // core accounts and OpenVPN common names apart.
+  struct Unknown {
+    double account_bytes = 0;
+    double user_bytes = 0;
+  };
+  Unknown UnknownOutcomeBytes() const;
   // Common names with pending traffic.
   std::vector<std::string> PendingUsers() const;
 
@@ -85,6 +97,7 @@ class Ledger {
   absl::flat_hash_map<std::string, Pending<int64_t>> accounts_
       ABSL_GUARDED_BY(mu_);
   absl::flat_hash_map<std::string, Pending<double>> users_ ABSL_GUARDED_BY(mu_);
+  Unknown unknown_ ABSL_GUARDED_BY(mu_);
 };
 
 }  // namespace api

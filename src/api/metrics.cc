@@ -2,10 +2,12 @@
 #include <vector>
 
 #include "absl/container/flat_hash_set.h"
+#include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "api/agent.h"
 #include "config/duration.h"
 #include "api/errors.h"
+#include "cache/client/outcome.h"
 #include "api/ticker.h"
 
 namespace api {
@@ -99,7 +101,14 @@ void Agent::ReportSession(const std::string& name, double bytes) {
   if (!state.ok()) {
     logger_->Error("failed to update traffic",
                    {{"error", ErrorText(state.status())}, {"username", name}});
-    ledger_.UserFailed(name, total);
+    if (client::OutcomeUnknown(state.status())) {
+      logger_->Error("usage report outcome unknown",
+                     {{"username", name},
+                      {"bytes", absl::StrFormat("%.0f", total)}});
+      ledger_.UserOutcomeUnknown(name, total);
+    } else {
+      ledger_.UserFailed(name, total);
+    }
     return;
   }
   ledger_.UserReported(name);
@@ -132,8 +141,15 @@ void Agent::Report(const proto::Account& account, int64_t bytes,
         if (!state.ok()) {
           logger_->Error("failed to update traffic",
                          {{"error", ErrorText(state.status())}, {"id", hash}});
+          if (client::OutcomeUnknown(state.status())) {
+            // Sent again, these bytes could be billed twice.
+            logger_->Error("usage report outcome unknown",
+                           {{"id", hash}, {"bytes", absl::StrCat(total)}});
+            ledger_.AccountOutcomeUnknown(hash, total);
+          } else {
+            ledger_.AccountFailed(hash, total);
+          }
           // No answer, so nothing to enforce: the account stays as it is.
-          ledger_.AccountFailed(hash, total);
           return done();
         }
         ledger_.AccountReported(hash);

@@ -100,17 +100,18 @@ TEST_F(MetricsTest, OpenVpnUsersAreReportedWithAnEmptyHash) {
   EXPECT_EQ(log_.Count("failed to get stats"), 0);
 }
 
-// A usage report that fails keeps its traffic for the next report of the
-// same user: the first report the service takes carries every interval
-// before it, and nothing is counted twice.
+// A usage report that the service refuses keeps its traffic for the next
+// report of the same user: the first report the service takes carries every
+// interval before it, and nothing is counted twice.
 TEST_F(MetricsTest, FailedReportsLoseNoTraffic) {
   const std::vector<std::string> hashes = {"h1", "h2", "h3"};
   for (const auto& h : hashes) cache_.PutAccount(MakeAccount(h));
   WriteStatus({{"alice", kMiB / 2, kMiB / 2}});
   Make();
   core_->TrafficPerRead(kMiB);  // one MiB per account per interval
-  cache_.SetFault("SetUsage", devcache::Fault::Error(
-                                  grpc::StatusCode::UNAVAILABLE, "refused"));
+  cache_.SetFault("SetUsage",
+                  devcache::Fault::Error(grpc::StatusCode::FAILED_PRECONDITION,
+                                         "refused"));
   StartMetrics();
   for (const auto& h : hashes) {
     ASSERT_TRUE(log_.WaitFor("failed to update traffic", {{"id", h}}, 3));
@@ -131,6 +132,29 @@ TEST_F(MetricsTest, FailedReportsLoseNoTraffic) {
   EXPECT_EQ(alice.front(), 1.0);
   EXPECT_EQ(cache_.UsageOfUsername("alice"), 1.0);
   EXPECT_EQ(log_.Count("dropped unreported traffic"), 0);
+}
+
+// A report that reached the service and then failed may have been applied:
+// its bytes are dropped (and said so), never sent again.
+TEST_F(MetricsTest, ReportsWhoseOutcomeIsUnknownAreNotSentAgain) {
+  cache_.PutAccount(MakeAccount("h1"));
+  WriteStatus({{"alice", kMiB / 2, kMiB / 2}});
+  Make();
+  core_->TrafficPerRead(kMiB);
+  cache_.SetFault("SetUsage", devcache::Fault::Error(
+                                  grpc::StatusCode::UNAVAILABLE, "lost"));
+  StartMetrics();
+  ASSERT_TRUE(log_.WaitFor("usage report outcome unknown",
+                           {{"id", "h1"}, {"bytes", "1048576"}}, 2));
+  ASSERT_TRUE(log_.WaitFor("usage report outcome unknown",
+                           {{"username", "alice"}, {"bytes", "1048576"}}));
+  cache_.ClearFaults();
+  ASSERT_TRUE(WaitForReportOf("h1", ""));
+  StopMetrics();
+  // The first report taken carries one interval only.
+  EXPECT_EQ(UsagesOf("h1").front(), 1.0);
+  EXPECT_GE(agent_->UnknownOutcomeBytes().account_bytes, 2.0 * kMiB);
+  EXPECT_EQ(agent_->UnknownOutcomeBytes().user_bytes, 1.0 * kMiB);
 }
 
 // While the service hangs, an account's task of an earlier tick keeps it:

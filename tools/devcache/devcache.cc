@@ -22,6 +22,7 @@ absl::Status Server::Start(const std::string& address) {
   if (server_) return absl::FailedPreconditionError("already running");
   hub_->Open();
   parked_->Resume();
+  faults_->SetStopping(false);
   auto service =
       std::make_unique<Service>(store_.get(), hub_.get(), parked_.get(),
                                 faults_.get(), &options_.on_report);
@@ -45,6 +46,7 @@ absl::Status Server::Start(const std::string& address) {
 void Server::Stop() {
   if (!server_) return;
   hub_->Close(grpc::Status(grpc::StatusCode::UNAVAILABLE, "server stopping"));
+  faults_->SetStopping(true);
   parked_->RunAll();
   // Calls still open past the deadline are cancelled, so Wait cannot hang.
   server_->Shutdown(std::chrono::system_clock::now() +

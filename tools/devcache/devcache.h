@@ -27,12 +27,16 @@ namespace devcache {
 
 // How one method misbehaves. The call first waits `delay` (or, with `hang`,
 // until ReleaseHung or Stop), then answers `code` with `message`, or
-// normally when `code` is OK.
+// normally when `code` is OK. With `answer_late`, the call is handled at
+// once (a report is stored) and only its answer waits `delay`; a Stop in
+// that window loses the answer (the caller gets UNAVAILABLE), as when a
+// service crashes after applying a report.
 struct Fault {
   grpc::StatusCode code = grpc::StatusCode::OK;
   std::string message;
   std::chrono::milliseconds delay{0};
   bool hang = false;
+  bool answer_late = false;
 
   static Fault Error(grpc::StatusCode code, std::string message) {
     return {code, std::move(message), {}, false};
@@ -41,6 +45,9 @@ struct Fault {
     return {grpc::StatusCode::OK, "", delay, false};
   }
   static Fault Hang() { return {grpc::StatusCode::OK, "", {}, true}; }
+  static Fault AnswerLate(std::chrono::milliseconds delay) {
+    return {grpc::StatusCode::OK, "", delay, false, true};
+  }
 };
 
 // Called after each usage report with the report, the user's total so far

@@ -45,6 +45,16 @@ grpc::ServerUnaryReactor* Service::Respond(grpc::CallbackServerContext* context,
     reactor->Finish(answer());
     return reactor;
   }
+  if (fault->answer_late) {
+    grpc::Status status = answer();
+    parked_->After(fault->delay, [reactor, status, faults = faults_] {
+      reactor->Finish(faults->stopping()
+                          ? grpc::Status(grpc::StatusCode::UNAVAILABLE,
+                                         "the answer was lost")
+                          : status);
+    });
+    return reactor;
+  }
   grpc::Status injected(fault->code, fault->message);
   AfterFault(parked_, *fault, [reactor, injected, answer]() mutable {
     reactor->Finish(injected.ok() ? answer() : injected);

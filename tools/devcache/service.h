@@ -28,8 +28,12 @@ class Faults {
   void Clear();
   // The fault set for `method`, if any. Cheap while none is set.
   std::optional<Fault> Find(const std::string& method) const;
+  // Set while the server stops: answers held back by answer_late are lost.
+  void SetStopping(bool stopping) { stopping_.store(stopping); }
+  bool stopping() const { return stopping_.load(); }
 
  private:
+  std::atomic<bool> stopping_{false};
   std::atomic<bool> any_{false};
   mutable std::mutex mu_;
   std::unordered_map<std::string, Fault> faults_ ABSL_GUARDED_BY(mu_);

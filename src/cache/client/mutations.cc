@@ -1,4 +1,5 @@
 #include "cache/client/api.h"
+#include "cache/client/outcome.h"
 
 namespace client {
 namespace {
@@ -14,6 +15,19 @@ proto::SetUsageRequest UsageRequest(const std::string& hash,
   return request;
 }
 
+// A failed report's error, marked when it may have been applied (see
+// outcome.h). `target` is the channel's target.
+absl::Status ReportError(const grpc::Status& status,
+                         const grpc::ClientContext& context,
+                         const std::string& target) {
+  absl::Status error = FromGrpc(status);
+  if (MayHaveBeenApplied(error.code(),
+                         ReachedConnection(context.peer(), target))) {
+    return MarkOutcomeUnknown(std::move(error));
+  }
+  return error;
+}
+
 }  // namespace
 
 absl::StatusOr<proto::AccountState> API::SetUsage(const std::string& hash,
@@ -24,7 +38,7 @@ absl::StatusOr<proto::AccountState> API::SetUsage(const std::string& hash,
   proto::AccountState state;
   grpc::ClientContext context;
   grpc::Status status = client_->SetUsage(&context, request, &state);
-  if (!status.ok()) return FromGrpc(status);
+  if (!status.ok()) return ReportError(status, context, config_.Address);
   return state;
 }
 
@@ -47,9 +61,12 @@ void API::SetUsageAsync(const std::string& hash, const std::string& username,
   }
   client_->async()->SetUsage(
       &call->context, &call->request, &call->state,
-      [call, in_flight = in_flight_](grpc::Status status) {
+      [call, in_flight = in_flight_,
+       target = config_.Address](grpc::Status status) {
         in_flight->Remove(&call->context);
-        if (!status.ok()) return call->done(FromGrpc(status));
+        if (!status.ok()) {
+          return call->done(ReportError(status, call->context, target));
+        }
         call->done(std::move(call->state));
       });
 }
