@@ -54,6 +54,9 @@ void Agent::Tick() {
                    {{"error", ErrorText(list.status())}});
   }
   ReportSessions();
+  // Right after the OpenVPN reports, so the kept readings match what was
+  // reported, whether or not the account list came.
+  SaveState();
   if (!list.ok()) return;
   for (const auto& dropped : ledger_.SweepAccounts(list->accounts())) {
     logger_->Error("dropped unreported traffic",
