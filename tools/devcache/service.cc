@@ -75,9 +75,9 @@ grpc::ServerUnaryReactor* Service::SetUsage(
     proto::AccountState* response) {
   // A fault set for "SetUsage:NAME" applies to that username's reports.
   std::string method = "SetUsage";
-  if (const std::string per_user = method + ":" + request->username();
-      !request->username().empty() && faults_->Find(per_user)) {
-    method = per_user;
+  if (!request->username().empty()) {
+    std::string per_user = method + ":" + request->username();
+    if (faults_->Find(per_user)) method = std::move(per_user);
   }
   return Respond(context, method, [this, request, response] {
     return Report(*request, response);
