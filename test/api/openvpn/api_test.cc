@@ -304,6 +304,23 @@ TEST_F(ReaderTest, AFileInNoKnownFormatIsAnErrorAndChangesNothing) {
             (Usage{{"bob", {100, 50}}}));
 }
 
+// The readings a reader hands out, put into a new reader, make it go on
+// where the first left off: a session still listed counts only what moved.
+TEST_F(ReaderTest, RestoredReadingsCarryOnWhereTheyLeftOff) {
+  Read(StatusFile({{"bob", 100, 200, kT1}, {"eve", 1, 2, kT2}}));
+  const std::vector<SessionReading> readings = reader_.Readings();
+  ASSERT_EQ(readings.size(), 2u);
+  API restarted(config::Config{}, path_);
+  restarted.Restore(readings);
+  EXPECT_EQ(restarted.Size(), 2u);
+  WriteFile(path_, StatusFile({{"bob", 150, 260, kT1}, {"sam", 5, 6, kT1}}));
+  absl::StatusOr<Usage> usage = restarted.GetStats();
+  ASSERT_TRUE(usage.ok()) << usage.status();
+  // eve is gone and forgotten; sam is new and counts whole.
+  EXPECT_EQ(*usage, (Usage{{"bob", {60, 50}}, {"sam", {6, 5}}}));
+  EXPECT_EQ(restarted.Size(), 2u);
+}
+
 TEST(NewTest, ReadsThePathItIsGiven) {
   TempDir dir;
   const std::string path = dir.File("status");
