@@ -114,10 +114,15 @@ void CheckSince(std::string_view text) {
   }
 }
 
-void CheckRow(const openvpn::Row& row, std::string_view text) {
-  for (std::string_view field : {row.name, row.received, row.sent, row.since}) {
-    if (!Within(field, text)) Fail("field outside the text", field);
-    if (field.find('\n') != field.npos || field.find(',') != field.npos) {
+void CheckRow(const openvpn::Row& row, std::string_view text,
+              openvpn::Format format) {
+  const char separator = format == openvpn::Format::kVersion3 ? '\t' : ',';
+  for (std::string_view field :
+       {row.name, row.received, row.sent, row.since, row.since_unix}) {
+    if (!field.empty() && !Within(field, text)) {
+      Fail("field outside the text", field);
+    }
+    if (field.find('\n') != field.npos || field.find(separator) != field.npos) {
       Fail("field holds a separator", field);
     }
   }
@@ -132,17 +137,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   std::set<std::string, std::less<>> names;
   std::set<std::pair<std::string, openvpn::Instant>> sessions;
-  openvpn::ForEachRow(text, [&](const openvpn::Row& row) {
-    CheckRow(row, text);
-    names.emplace(row.name);
-    sessions.emplace(row.name, openvpn::ParseConnectedSince(row.since));
-  });
+  const absl::StatusOr<openvpn::Format> format = openvpn::DetectFormat(text);
+  if (format.ok()) {
+    openvpn::ForEachRow(text, *format, [&](const openvpn::Row& row) {
+      CheckRow(row, text, *format);
+      names.emplace(row.name);
+      sessions.emplace(row.name,
+                       openvpn::ParseUnixTime(row.since_unix)
+                           .value_or(openvpn::ParseConnectedSince(row.since)));
+    });
+  }
   CheckSince(text);
 
   openvpn::stats store;
   for (int reading = 0; reading < 2; ++reading) {
-    openvpn::Usage usage = store.Account(text);
-    for (const auto& [name, traffic] : usage) {
+    absl::StatusOr<openvpn::Usage> usage = store.Account(text);
+    if (usage.ok() != format.ok()) Fail("format and reading disagree", text);
+    if (!usage.ok()) {
+      if (store.Size() != 0) Fail("a refused text changed the store", text);
+      continue;
+    }
+    for (const auto& [name, traffic] : *usage) {
       if (!names.contains(name)) Fail("traffic for a name not shown", name);
     }
     if (store.Size() != sessions.size()) {

@@ -96,6 +96,15 @@ class Agent final : public API {
   // Sleeps until `when`; false once StopMetrics has run.
   bool SleepUntil(std::chrono::steady_clock::time_point when);
 
+  // The state file (metrics.stateFile; both do nothing without one, see
+  // state.cc). LoadState runs once, in the constructor, before any tick:
+  // the OpenVPN session readings and the pending traffic come back. A file
+  // it cannot use is logged ("failed to load state") and the agent starts
+  // empty. SaveState writes both after a tick; a failure is logged ("failed
+  // to save state") and the next tick tries again.
+  void LoadState();
+  void SaveState();
+
   const std::shared_ptr<client::Client> cache_;
   const config::Config config_;
   const std::shared_ptr<logger::Logger> logger_;

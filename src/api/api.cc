@@ -8,6 +8,9 @@
 namespace api {
 namespace {
 
+// Where the OpenVPN status file is read when the configuration names none.
+constexpr char kDefaultStatus[] = "/stats.log";
+
 bool IsXray(std::string name) {
   for (char& c : name) c = static_cast<char>(std::tolower(c));
   return name == "xray";
@@ -23,7 +26,9 @@ Agent::Agent(Params params, std::unique_ptr<core::Core> core,
       openvpn_(std::move(openvpn)),
       core_(std::move(core)),
       ledger_(std::move(options.ledger_clock)),
-      chains_per_core_(options.chains_per_core) {}
+      chains_per_core_(options.chains_per_core) {
+  LoadState();
+}
 
 Agent::~Agent() {
   StopMetrics();
@@ -87,7 +92,9 @@ void Agent::WaitIdle() {
 std::shared_ptr<API> New(Params params) {
   std::unique_ptr<core::Core> core;
   if (IsXray(params.Config.Core)) core = xray::New(params.Config);
-  auto openvpn = openvpn::New(params.Config, "/stats.log");
+  // An absent status path reads the default one; an empty one is off.
+  auto openvpn = openvpn::New(
+      params.Config, params.Config.OpenVPN.Status.value_or(kDefaultStatus));
   return std::make_shared<Agent>(std::move(params), std::move(core),
                                  std::move(openvpn), Agent::Options{});
 }

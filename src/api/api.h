@@ -40,7 +40,9 @@ class API {
 
 // Builds the agent: the Xray driver when config.Core is "xray" in any case
 // (which may end the process, see xray::New), and the OpenVPN reader on
-// "/stats.log". Logs nothing.
+// openvpn.status: "/stats.log" when absent, none (accounting off) when
+// empty. Loads metrics.stateFile when set, logging only a file it cannot
+// use.
 std::shared_ptr<API> New(Params params);
 
 }  // namespace api

@@ -132,4 +132,31 @@ std::vector<Ledger::Dropped> Ledger::SweepUsers(
   return dropped;
 }
 
+Ledger::Entries Ledger::ExportPending() const {
+  Entries entries;
+  const auto now = clock_();
+  std::lock_guard lock(mu_);
+  entries.accounts.reserve(accounts_.size());
+  for (const auto& [hash, pending] : accounts_) {
+    entries.accounts.push_back(
+        {hash, static_cast<double>(pending.bytes), now - pending.since});
+  }
+  entries.users.reserve(users_.size());
+  for (const auto& [name, pending] : users_) {
+    entries.users.push_back({name, pending.bytes, now - pending.since});
+  }
+  return entries;
+}
+
+void Ledger::ImportPending(const Entries& entries) {
+  const auto now = clock_();
+  std::lock_guard lock(mu_);
+  for (const Entry& e : entries.accounts) {
+    accounts_[e.key] = {static_cast<int64_t>(e.bytes), now - e.age};
+  }
+  for (const Entry& e : entries.users) {
+    users_[e.key] = {e.bytes, now - e.age};
+  }
+}
+
 }  // namespace api

@@ -83,6 +83,22 @@ class Ledger {
   // had nothing reported for kKeep.
   std::vector<Dropped> SweepUsers(const absl::flat_hash_set<std::string>& read);
 
+  // Pending traffic as plain entries, to be kept across a restart. The age
+  // is how long ago its oldest unreported byte was read.
+  struct Entry {
+    std::string key;
+    double bytes = 0;  // an account's bytes are whole numbers
+    std::chrono::nanoseconds age{0};
+  };
+  struct Entries {
+    std::vector<Entry> accounts;  // by account hash
+    std::vector<Entry> users;     // by common name
+  };
+  Entries ExportPending() const;
+  // Puts exported entries back, each replacing any entry of its key; their
+  // ages go on from where they were. The in-flight set is untouched.
+  void ImportPending(const Entries& entries);
+
  private:
   template <typename Bytes>
   struct Pending {

@@ -70,6 +70,9 @@ void Agent::Tick() {
   // Once the accounts' work is started: reading the status file never holds
   // up the metering of the cores.
   ReportSessions();
+  // Right after the OpenVPN reports, so the kept readings match what was
+  // reported, whether or not the account list came.
+  SaveState();
 }
 
 void Agent::ReportSessions() {

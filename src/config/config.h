@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,13 @@ struct Endpoints {
 struct Metrics {
   double TrafficRatio = 0;     // "trafficRatio"
   std::string UpdateInterval;  // "updateInterval": a duration text
+  std::string StateFile;       // "stateFile": empty = nothing kept
+};
+
+struct OpenVPN {
+  // "status": the status file's path. Absent (or null): the fixed default
+  // path; an empty text: OpenVPN accounting is off.
+  std::optional<std::string> Status;
 };
 
 // A source of configuration: built-in values that come before the file, and
@@ -59,6 +67,7 @@ struct Config : configuration {
   config::Inbounds Inbounds;    // "inbounds"
   config::Endpoints Endpoints;  // "endpoints"
   config::Metrics Metrics;      // "metrics"
+  config::OpenVPN OpenVPN;      // "openvpn"
 
   // As a source: no built-in values, and the path from the command line.
   std::map<std::string, std::string> Env() const override { return {}; }

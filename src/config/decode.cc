@@ -1,8 +1,10 @@
 #include "config/decode.h"
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "absl/strings/str_cat.h"
@@ -45,6 +47,14 @@ class Decoder {
   void Text(const Node& n, std::string* out) {
     if (n.kind != Kind::kScalar) return TypeError(n, "string");
     *out = n.IsNull() ? "" : n.text;
+  }
+
+  // Null leaves the text absent, like every other key's zero.
+  void OptionalText(const Node& n, std::optional<std::string>* out) {
+    if (n.IsNull()) return;
+    std::string text;
+    Text(n, &text);
+    *out = std::move(text);
   }
 
   void Bool(const Node& n, bool* out) {
@@ -154,7 +164,15 @@ void DecodeSections(Decoder& d, const Node& root, Config* c) {
                           [&](const Node& v) {
                             d.Float(v, &c->Metrics.TrafficRatio);
                           }},
-                        F{"updateInterval", text(&c->Metrics.UpdateInterval)}});
+                        F{"updateInterval", text(&c->Metrics.UpdateInterval)},
+                        F{"stateFile", text(&c->Metrics.StateFile)}});
+                 }},
+               F{"openvpn",
+                 [&](const Node& n) {
+                   d.Record(n, "config.OpenVPN",
+                            {F{"status", [&](const Node& v) {
+                                 d.OptionalText(v, &c->OpenVPN.Status);
+                               }}});
                  }},
            });
 }

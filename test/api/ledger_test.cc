@@ -76,5 +76,36 @@ TEST_F(LedgerTest, DropsOnlyWhatHasLeftAndAged) {
   EXPECT_EQ(ledger_.UserPending("alice"), 4);
 }
 
+// Pending traffic goes out and comes back in with its bytes and its age, so
+// a restart neither loses it nor gives it a fresh day of grace.
+TEST_F(LedgerTest, PendingTrafficExportsAndImportsWithItsAge) {
+  ledger_.AccountFailed("a", 300);
+  ledger_.UserFailed("alice", 2.5);
+  now_ += 1h;
+  ledger_.UserFailed("alice", 7.5);  // the age runs from the first failure
+  const Ledger::Entries entries = ledger_.ExportPending();
+  ASSERT_EQ(entries.accounts.size(), 1u);
+  EXPECT_EQ(entries.accounts[0].key, "a");
+  EXPECT_EQ(entries.accounts[0].bytes, 300);
+  EXPECT_EQ(entries.accounts[0].age, 1h);
+  ASSERT_EQ(entries.users.size(), 1u);
+  EXPECT_EQ(entries.users[0].key, "alice");
+  EXPECT_EQ(entries.users[0].bytes, 7.5);
+
+  std::chrono::steady_clock::time_point later = now_ + 100h;
+  Ledger restored([&] { return later; });
+  restored.UserFailed("alice", 1);  // replaced by the import
+  restored.ImportPending(entries);
+  EXPECT_EQ(restored.AccountPending("a"), 300);
+  EXPECT_EQ(restored.UserPending("alice"), 7.5);
+  EXPECT_EQ(restored.PendingUsers(), std::vector<std::string>{"alice"});
+  later += 22h;  // 23 hours old: kept
+  EXPECT_TRUE(restored.SweepUsers({}).empty());
+  EXPECT_TRUE(restored.SweepAccounts(List({})).empty());
+  later += 1h;  // a day old: dropped
+  EXPECT_EQ(restored.SweepUsers({}).size(), 1u);
+  EXPECT_EQ(restored.SweepAccounts(List({})).size(), 1u);
+}
+
 }  // namespace
 }  // namespace api

@@ -1,4 +1,8 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
+#include <fstream>
 
 #include "api/fixture.h"
 
@@ -88,6 +92,55 @@ TEST_F(MetricsTest, MissingStatusFileDoesNotStopTheAccounts) {
   ASSERT_TRUE(WaitForReportOf("h1", ""));
   StopMetrics();
   EXPECT_GE(log_.Count("failed to get stats", {}, "ERROR"), 1);
+}
+
+// Whatever stands at the status path, the reading fails at once with its
+// reason and the accounts are metered in the same tick.
+TEST_F(MetricsTest, AnythingButAStatusFileAtThePathFailsAtOnce) {
+  const std::string fifo = dir_.File("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string directory = dir_.File("directory");
+  ASSERT_EQ(mkdir(directory.c_str(), 0700), 0);
+  const std::string zero = dir_.File("zero");
+  ASSERT_EQ(symlink("/dev/zero", zero.c_str()), 0);
+  const std::string sparse = dir_.File("sparse");
+  std::ofstream(sparse).close();
+  ASSERT_EQ(truncate(sparse.c_str(), openvpn::kMaxStatusSize + 1), 0);
+  static const struct {
+    std::string path;
+    std::string error;
+  } cases[] = {
+      {fifo, "read " + fifo + ": not a regular file (FIFO)"},
+      {directory, "read " + directory + ": is a directory"},
+      {zero, "read " + zero + ": not a regular file (character device)"},
+      {sparse, "read " + sparse + ": larger than the bound of 67108864 bytes"},
+  };
+  cache_.PutAccount(MakeAccount("h1"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    status_path_ = c.path;
+    Make();
+    StartMetrics();
+    ASSERT_TRUE(log_.WaitFor("failed to get stats", {{"error", c.error}}));
+    const uint64_t reports = cache_.ReportCount();
+    // The tick that logged the failure goes on to the account.
+    EXPECT_TRUE(cache_.WaitForReports(reports + 1, 5s));
+    StopMetrics();
+    agent_.reset();
+  }
+}
+
+TEST_F(MetricsTest, OpenVpnOffReadsNothingAndLogsNothing) {
+  cache_.PutAccount(MakeAccount("h1"));
+  WriteStatus({{"alice", kMiB, kMiB}});
+  status_path_ = "";  // openvpn.status: ""
+  Make();
+  StartMetrics();
+  ASSERT_TRUE(WaitForReportOf("h1", ""));
+  ASSERT_TRUE(cache_.WaitForReports(cache_.ReportCount() + 1, 10s));
+  StopMetrics();
+  EXPECT_TRUE(UsagesOf("", "alice").empty());
+  EXPECT_EQ(log_.Count("failed to get stats"), 0);
 }
 
 TEST_F(MetricsTest, OpenVpnUsersAreReportedWithAnEmptyHash) {

@@ -67,6 +67,9 @@ std::map<std::string, std::string> Fields(const Config& c) {
       {"endpoints.timeout", c.Endpoints.Timeout},
       {"metrics.trafficRatio", absl::StrCat(c.Metrics.TrafficRatio)},
       {"metrics.updateInterval", c.Metrics.UpdateInterval},
+      {"metrics.stateFile", c.Metrics.StateFile},
+      {"openvpn.status",
+       c.OpenVPN.Status ? "\"" + *c.OpenVPN.Status + "\"" : "absent"},
   };
 }
 
@@ -120,6 +123,9 @@ endpoints:
 metrics:
   trafficRatio: 1.5
   updateInterval: 1m
+  stateFile: /var/lib/tarn/state
+openvpn:
+  status: /run/openvpn-server/status-server.log
 )";
 
 TEST_F(ConfigTest, LoadsFilesByTheRules) {
@@ -153,7 +159,9 @@ TEST_F(ConfigTest, LoadsFilesByTheRules) {
         {"endpoints.clash", "anything"},
         {"endpoints.core", "127.0.0.1:10085|127.0.0.1:10086"},
         {"metrics.trafficRatio", "1.5"},
-        {"metrics.updateInterval", "1m"}},
+        {"metrics.updateInterval", "1m"},
+        {"metrics.stateFile", "/var/lib/tarn/state"},
+        {"openvpn.status", "\"/run/openvpn-server/status-server.log\""}},
        ""},
       {"top-level list",
        "- a\n- b\n",
@@ -334,6 +342,24 @@ TEST_F(ConfigTest, LoadsFilesByTheRules) {
        {},
        {},
        "endpoints.timeout: invalid duration \"soon\""},
+      {"an empty status path is kept apart from an absent one",
+       "openvpn:\n  status: \"\"\nmetrics:\n  stateFile: \"\"\n",
+       {},
+       {{"openvpn.status", "\"\""}},
+       ""},
+      {"a null status path is absent", "openvpn:\n  status: ~\n", {}, {}, ""},
+      {"an empty openvpn section leaves the path absent",
+       "openvpn:\n",
+       {},
+       {},
+       ""},
+      {"the openvpn section is strict",
+       "openvpn:\n  status: [a]\n  path: x\n",
+       {},
+       {},
+       "yaml: unmarshal errors:\n"
+       "  line 3: cannot unmarshal !!seq into string\n"
+       "  line 4: field path not found in type config.OpenVPN"},
       {"aliases",
        "listen: &x a\ncore: *x\n",
        {},

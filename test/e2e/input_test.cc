@@ -38,15 +38,18 @@ TEST(BadInputTest, StatusFile) {
     const char* name;
     std::string text;
     bool has_bob;  // the one good row is read
+    // A text in no known status format is an error of the reading.
+    bool unknown = false;
   } cases[] = {
       {"truncated row at the end", kHeader + kBob + "alice,10.0.0.3:1,5", true},
       {"cut in the header", "OpenVPN CLIENT LIST\nCommon Na", false},
       {"empty and short rows", kHeader + "\n,\n,,,\n" + kBob, true},
       {"garbage counters", kHeader + "carol,x,-,1e99999,\xff\n" + kBob, true},
       {"binary garbage",
-       std::string("\0\xff\xfe\x01Common Name\0\n\0\0,,\n\x80\x81", 20), false},
+       std::string("\0\xff\xfe\x01Common Name\0\n\0\0,,\n\x80\x81", 20), false,
+       true},
       {"a 1 MiB line", kHeader + std::string(1 << 20, 'z') + "\n" + kBob, true},
-      {"no line feed at all", std::string(1 << 16, ','), false},
+      {"no line feed at all", std::string(1 << 16, ','), false, true},
   };
   const std::string dir = TempPath("status");
   std::filesystem::create_directory(dir);
@@ -55,6 +58,11 @@ TEST(BadInputTest, StatusFile) {
     std::ofstream(path, std::ios::binary) << c.text;
     auto reader = openvpn::New(config::Config{}, path);
     absl::StatusOr<openvpn::Usage> usage = reader->GetStats();
+    if (c.unknown) {
+      EXPECT_EQ(usage.status().message(), "status file in no known format")
+          << c.name;
+      continue;
+    }
     ASSERT_TRUE(usage.ok()) << c.name << ": " << usage.status();
     EXPECT_EQ(usage->contains("bob"), c.has_bob) << c.name;
     if (c.has_bob) {

@@ -1,5 +1,6 @@
 #include "e2e/node.h"
 
+#include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -76,12 +77,24 @@ bool Node::Start(const Options& options) {
     if (!core->Start().ok()) return false;
   }
   http_port_ = FreePort();
+  WriteConfig(options);
+  return StartTarn();
+}
+
+bool Node::StartTarn() {
   tarn_ = std::make_unique<Process>(
-      Binary(), std::vector<std::string>{"-config", WriteConfig(options)});
+      Binary(), std::vector<std::string>{"-config", dir_ + "/config.yaml"});
   return tarn_->WaitFor({"\"[events] subscribed to events upstream\""}, 1,
                         15s) &&
          cache_.WaitForSubscribers(1, 10s);
 }
+
+bool Node::StopTarn() {
+  tarn_->Signal(SIGTERM);
+  return tarn_->Wait(20s) == 0;
+}
+
+bool Node::Restart() { return StopTarn() && StartTarn(); }
 
 std::string Node::WriteConfig(const Options& options) const {
   const std::string path = dir_ + "/config.yaml";
@@ -99,6 +112,12 @@ std::string Node::WriteConfig(const Options& options) const {
   }
   out << "metrics:\n  trafficRatio: 1\n  updateInterval: " << options.interval
       << "\n";
+  if (!options.state_file.empty()) {
+    out << "  stateFile: " << options.state_file << "\n";
+  }
+  if (!options.openvpn_status.empty()) {
+    out << "openvpn:\n  status: " << options.openvpn_status << "\n";
+  }
   return path;
 }
 

@@ -44,6 +44,8 @@ class Node {
     int accounts = 3;                // MakeAccount(0 .. accounts-1)
     std::string interval = "300ms";  // metrics.updateInterval
     std::string core_timeout;        // endpoints.timeout; empty: not set
+    std::string openvpn_status;      // openvpn.status, when not empty
+    std::string state_file;          // metrics.stateFile, when not empty
   };
 
   Node();
@@ -53,6 +55,12 @@ class Node {
   // tarn; true once tarn has subscribed to the event stream.
   bool Start(const Options& options);
   bool Start() { return Start(Options{}); }
+  // Stops tarn with SIGTERM (true only for a clean exit) and starts it
+  // again with the same configuration; true once it has subscribed again.
+  bool Restart();
+  // Stops tarn with SIGTERM; true for a clean exit.
+  bool StopTarn();
+  bool StartTarn();
 
   devcache::Server& cache() { return cache_; }
   coresim::Server& core(size_t i) { return *cores_[i]; }

@@ -112,7 +112,8 @@ class Server {
                                 std::chrono::milliseconds timeout) const;
 
   // Faults per method name: "GetAccount", "GetAccounts", "SetUsage",
-  // "Subscribe".
+  // "Subscribe"; "SetUsage:NAME" for the reports of one OpenVPN username
+  // alone (it takes precedence over "SetUsage").
   void SetFault(const std::string& method, const Fault& fault);
   void ClearFaults();
   void ReleaseHung();

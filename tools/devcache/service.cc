@@ -83,7 +83,13 @@ grpc::ServerUnaryReactor* Service::GetAccounts(
 grpc::ServerUnaryReactor* Service::SetUsage(
     grpc::CallbackServerContext* context, const proto::SetUsageRequest* request,
     proto::AccountState* response) {
-  return Respond(context, "SetUsage", [this, request, response] {
+  // A fault set for "SetUsage:NAME" applies to that username's reports.
+  std::string method = "SetUsage";
+  if (!request->username().empty()) {
+    std::string per_user = method + ":" + request->username();
+    if (faults_->Find(per_user)) method = std::move(per_user);
+  }
+  return Respond(context, method, [this, request, response] {
     return Report(*request, response);
   });
 }

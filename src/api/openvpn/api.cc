@@ -9,6 +9,7 @@ API::API(const config::Config& config, std::string path,
     : config_(config), path_(std::move(path)), snapshot_(std::move(snapshot)) {}
 
 absl::StatusOr<Usage> API::GetStats() {
+  if (path_.empty()) return Usage{};
   // Only a text both passes agreed on reaches the store, so a torn read can
   // neither drop a live session nor count one twice.
   absl::StatusOr<std::string> status = ReadSnapshot(path_, snapshot_);

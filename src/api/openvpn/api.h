@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "absl/status/statusor.h"
 #include "api/openvpn/parse.h"
@@ -25,8 +26,9 @@ namespace openvpn {
 
 class API {
  public:
-  // Reads the status file at `path`, with an empty session store. The
-  // configuration is kept but not consulted.
+  // Reads the status file at `path`, with an empty session store. An empty
+  // `path` switches the accounting off: GetStats then reads nothing and
+  // returns an empty usage. The configuration is kept but not consulted.
   API(const config::Config& config, std::string path,
       SnapshotOptions snapshot = {});
   API(const API&) = delete;
@@ -52,6 +54,11 @@ class API {
   }
   void Del(std::string_view name, Instant since) { stats_.Del(name, since); }
   size_t Size() const { return stats_.Size(); }
+  // The store's sessions, to be kept across a restart, and back.
+  std::vector<SessionReading> Readings() const { return stats_.Readings(); }
+  void Restore(const std::vector<SessionReading>& readings) {
+    stats_.Restore(readings);
+  }
 
  private:
   stats stats_;
@@ -60,7 +67,8 @@ class API {
   const SnapshotOptions snapshot_;
 };
 
-// Makes a reader of the status file at `path` with an empty session store.
+// Makes a reader of the status file at `path` with an empty session store;
+// an empty `path` makes a reader that is off (see API).
 std::unique_ptr<API> New(const config::Config& config,
                          std::string path = "/stats.log");
 

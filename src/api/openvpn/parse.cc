@@ -97,6 +97,17 @@ Instant ParseConnectedSince(std::string_view text) {
                  nanos};
 }
 
+std::optional<Instant> ParseUnixTime(std::string_view text) {
+  if (text.empty() || text.size() > 18) return std::nullopt;
+  int64_t seconds = 0;
+  for (char c : text) {
+    if (!IsDigit(c)) return std::nullopt;
+    seconds = seconds * 10 + (c - '0');
+  }
+  const int64_t epoch = -DaysFromCivil(1, 1, 1) * kSecondsPerDay;
+  return Instant{epoch + seconds, 0};
+}
+
 int64_t ParseCounter(std::string_view text) {
   bool negative = false;
   if (!text.empty() && (text[0] == '+' || text[0] == '-')) {

@@ -7,6 +7,7 @@
 
 #include <compare>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 namespace openvpn {
@@ -30,6 +31,10 @@ inline constexpr Instant kUnreadableSince{};
 // (month 13, Feb 30, hour 24, second 60) or trailing text of any kind (a
 // carriage return included) gives kUnreadableSince.
 Instant ParseConnectedSince(std::string_view text);
+
+// Reads a Unix time: one to eighteen decimal digits, nothing else. Anything
+// else gives nullopt.
+std::optional<Instant> ParseUnixTime(std::string_view text);
 
 // Reads a decimal integer with an optional leading "+" or "-". A number
 // beyond the 64-bit range saturates at that end of the range; anything that

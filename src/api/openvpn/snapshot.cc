@@ -5,8 +5,10 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <optional>
 #include <string_view>
@@ -51,16 +53,42 @@ ssize_t ReadAt(int fd, char* buffer, off_t offset) {
   return n;
 }
 
-// First pass: the whole file into *text.
+absl::Status TooLarge(const std::string& path, size_t bound) {
+  return absl::FailedPreconditionError("read " + path +
+                                       ": larger than the bound of " +
+                                       std::to_string(bound) + " bytes");
+}
+
+// Refuses anything but a regular file of at most `bound` bytes.
+absl::Status CheckKind(const struct stat& st, const std::string& path,
+                       size_t bound) {
+  if (S_ISDIR(st.st_mode)) return ErrnoError("read", path, EISDIR);
+  if (!S_ISREG(st.st_mode)) {
+    const char* kind = S_ISFIFO(st.st_mode)   ? "FIFO"
+                       : S_ISCHR(st.st_mode)  ? "character device"
+                       : S_ISBLK(st.st_mode)  ? "block device"
+                       : S_ISSOCK(st.st_mode) ? "socket"
+                                              : "unknown kind";
+    return absl::FailedPreconditionError("read " + path +
+                                         ": not a regular file (" + kind + ")");
+  }
+  if (st.st_size < 0 || static_cast<uint64_t>(st.st_size) > bound) {
+    return TooLarge(path, bound);
+  }
+  return absl::OkStatus();
+}
+
+// First pass: the whole file into *text, at most `bound` bytes.
 absl::Status ReadAll(int fd, const std::string& path, size_t size_hint,
-                     std::string* text) {
+                     size_t bound, std::string* text) {
   char buffer[kBufferSize];
   text->clear();
-  text->reserve(size_hint);
+  text->reserve(std::min(size_hint, bound));
   for (;;) {
     const ssize_t n = ReadAt(fd, buffer, text->size());
     if (n < 0) return ErrnoError("read", path, errno);
     if (n == 0) return absl::OkStatus();
+    if (text->size() + n > bound) return TooLarge(path, bound);
     text->append(buffer, n);
   }
 }
@@ -126,7 +154,7 @@ absl::StatusOr<Retry> ReadOnce(int fd, const std::string& path,
   if (const auto age = Age(*before); age && *age < options.settle) {
     return std::chrono::ceil<microseconds>(options.settle - *age);
   }
-  absl::Status read = ReadAll(fd, path, before->size, text);
+  absl::Status read = ReadAll(fd, path, before->size, options.max_size, text);
   if (!read.ok()) return read;
   if (options.between_passes) options.between_passes();
   const absl::StatusOr<bool> same = Matches(fd, path, *text);
@@ -143,8 +171,20 @@ absl::StatusOr<Retry> ReadOnce(int fd, const std::string& path,
 
 absl::StatusOr<std::string> ReadSnapshot(const std::string& path,
                                          const SnapshotOptions& options) {
-  const File file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Look before opening: opening a device can have effects of its own.
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return ErrnoError("open", path, errno);
+  if (absl::Status kind = CheckKind(st, path, options.max_size); !kind.ok()) {
+    return kind;
+  }
+  // Whatever the path names by now, opening it does not wait (a FIFO
+  // without a writer) and its kind is checked again on the descriptor.
+  const File file(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (file.fd() < 0) return ErrnoError("open", path, errno);
+  if (fstat(file.fd(), &st) != 0) return ErrnoError("stat", path, errno);
+  if (absl::Status kind = CheckKind(st, path, options.max_size); !kind.ok()) {
+    return kind;
+  }
   std::string text;
   for (int attempt = 1;; ++attempt) {
     const absl::StatusOr<Retry> retry =

@@ -15,12 +15,17 @@
 #define TARN_API_OPENVPN_SNAPSHOT_H_
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <string>
 
 #include "absl/status/statusor.h"
 
 namespace openvpn {
+
+// The largest status file read: far above the few megabytes that 100,000
+// sessions take, far below what would strain the node's memory.
+inline constexpr size_t kMaxStatusSize = size_t{64} << 20;
 
 struct SnapshotOptions {
   // Attempts in all before giving up on a file that keeps changing.
@@ -31,14 +36,23 @@ struct SnapshotOptions {
   // file is waited for. A modification time in the future (the clock was set
   // back) counts as settled.
   std::chrono::microseconds settle = std::chrono::milliseconds(50);
+  // Files larger than this are refused.
+  size_t max_size = kMaxStatusSize;
   // Tests only: runs between the two passes of every attempt.
   std::function<void()> between_passes;
 };
 
 // Reads the whole file at `path` through a 4096-byte buffer, twice per
-// attempt. Returns its text, or:
-// - the open or read error ("open PATH: ..." / "read PATH: ..."), at once,
-//   for a missing file, a directory, no permission or an I/O error;
+// attempt. Only a regular file (or a link to one) is read, and it is opened
+// without blocking, so whatever stands at the path never holds the caller
+// up. Returns its text, or at once:
+// - the open or read error ("open PATH: ..." / "read PATH: ...") for a
+//   missing file, no permission or an I/O error;
+// - "read PATH: is a directory" for a directory, and "read PATH: not a
+//   regular file (KIND)" for a FIFO, a device or a socket, unopened where
+//   the kind shows before opening;
+// - "read PATH: larger than the bound of N bytes" for a file over
+//   options.max_size (checked before reading and while reading);
 // - an Unavailable error "status file changed while being read" when no
 //   attempt found the file settled and saw the same content twice.
 // Lines may be of any length. Thread-safe; keeps no state.

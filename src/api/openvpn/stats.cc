@@ -33,13 +33,45 @@ size_t stats::Size() const {
   return size;
 }
 
-Usage stats::Account(std::string_view status) {
+std::vector<SessionReading> stats::Readings() const {
+  std::lock_guard lock(mu_);
+  std::vector<SessionReading> readings;
+  for (const auto& [name, by_since] : sessions_) {
+    for (const auto& [since, session] : by_since) {
+      readings.push_back({name, since, session.counters});
+    }
+  }
+  return readings;
+}
+
+void stats::Restore(const std::vector<SessionReading>& readings) {
+  std::lock_guard lock(mu_);
+  for (const SessionReading& r : readings) {
+    Find(r.name, r.since).counters = r.counters;
+  }
+}
+
+namespace {
+
+Instant SessionStart(const Row& row) {
+  if (std::optional<Instant> unix_time = ParseUnixTime(row.since_unix)) {
+    return *unix_time;
+  }
+  return ParseConnectedSince(row.since);
+}
+
+}  // namespace
+
+absl::StatusOr<Usage> stats::Account(std::string_view status) {
+  const absl::StatusOr<Format> format = DetectFormat(status);
+  if (!format.ok()) return format.status();
   std::lock_guard lock(mu_);
   ++reading_;
-  ForEachRow(status, [this](const Row& row) ABSL_NO_THREAD_SAFETY_ANALYSIS {
-    Measure(row.name, ParseConnectedSince(row.since),
-            ParseCounter(row.received), ParseCounter(row.sent));
-  });
+  ForEachRow(status, *format,
+             [this](const Row& row) ABSL_NO_THREAD_SAFETY_ANALYSIS {
+               Measure(row.name, SessionStart(row), ParseCounter(row.received),
+                       ParseCounter(row.sent));
+             });
   return SumAndForget();
 }
 

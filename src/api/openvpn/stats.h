@@ -15,8 +15,10 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "absl/base/thread_annotations.h"
+#include "absl/status/statusor.h"
 #include "api/openvpn/parse.h"
 
 namespace openvpn {
@@ -29,6 +31,13 @@ struct sessionStats {
 
 // Traffic since the previous reading, per common name.
 using Usage = std::unordered_map<std::string, sessionStats>;
+
+// The counters last read for one session, as kept across restarts.
+struct SessionReading {
+  std::string name;
+  Instant since;
+  sessionStats counters;
+};
 
 class stats {
  public:
@@ -53,12 +62,27 @@ class stats {
   // How many sessions the store holds.
   size_t Size() const ABSL_LOCKS_EXCLUDED(mu_);
 
-  // Accounts one whole status-file text: measures every client-list row
-  // against the stored counters and stores the new ones, forgets every
-  // session the text does not show, and returns the traffic per common name
-  // of the rows seen. Holds the lock throughout, so the store moves from one
-  // reading to the next in one step.
-  Usage Account(std::string_view status) ABSL_LOCKS_EXCLUDED(mu_);
+  // Every session's counters, in no set order.
+  std::vector<SessionReading> Readings() const ABSL_LOCKS_EXCLUDED(mu_);
+  // Stores the counters of each session given (as Set does), so that the
+  // next reading measures those sessions against them.
+  void Restore(const std::vector<SessionReading>& readings)
+      ABSL_LOCKS_EXCLUDED(mu_);
+
+  // Accounts one whole status-file text of any version (see rows.h):
+  // measures every client-list row against the stored counters and stores
+  // the new ones, forgets every session the text does not show, and returns
+  // the traffic per common name of the rows seen. Holds the lock
+  // throughout, so the store moves from one reading to the next in one
+  // step. A text in no known format is an error and changes nothing.
+  //
+  // A session is its common name and the instant it connected: in version 1
+  // the local-time text read as UTC (see ParseConnectedSince); in versions
+  // 2 and 3 the Unix time beside it, which stays the same for the life of a
+  // connection and differs for a new one even after the server restarted
+  // (the client ID starts again at 0 then), falling back to the text.
+  absl::StatusOr<Usage> Account(std::string_view status)
+      ABSL_LOCKS_EXCLUDED(mu_);
 
  private:
   struct Session {

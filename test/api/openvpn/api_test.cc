@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -241,6 +243,84 @@ TEST_F(ReaderTest, StoreOperations) {
   reader_.Unlock();
 }
 
+TEST_F(ReaderTest, ReadsVersionsTwoAndThreeKeyedByTheUnixTime) {
+  for (char separator : {',', '\t'}) {
+    SCOPED_TRACE(separator == ',' ? "version 2" : "version 3");
+    API reader(config::Config{}, path_);
+    const auto read = [&](const std::vector<Client>& c) {
+      WriteFile(path_, testing::TaggedStatusFile(separator, c));
+      absl::StatusOr<Usage> usage = reader.GetStats();
+      EXPECT_TRUE(usage.ok()) << usage.status();
+      return usage.ok() ? *usage : Usage{};
+    };
+    EXPECT_EQ(read({{"bob", 100, 200, kT1, "1797482108"}}),
+              (Usage{{"bob", {200, 100}}}));
+    EXPECT_EQ(reader.Get("bob", *ParseUnixTime("1797482108")),
+              (sessionStats{200, 100}));
+    // Same connection, grown: only what moved.
+    EXPECT_EQ(read({{"bob", 150, 260, kT1, "1797482108"}}),
+              (Usage{{"bob", {60, 50}}}));
+    // The server restarted and bob reconnected within the same second of
+    // local time: the client ID starts at 0 again, but the Unix time
+    // differs, so it is a new session.
+    EXPECT_EQ(read({{"bob", 500, 900, kT1, "1797482999"},
+                    {"eve", 1, 2, kT1, "1797482999"}}),
+              (Usage{{"bob", {900, 500}}, {"eve", {2, 1}}}));
+    EXPECT_EQ(reader.Size(), 2u);
+  }
+}
+
+TEST_F(ReaderTest, ReadsTheServersSamplesOfEveryVersion) {
+  static const struct {
+    int version;
+    Usage want;
+  } cases[] = {
+      {1, {{"bob", {532836, 127910}}, {"alice", {119614, 323736}}}},
+      {2, {{"alice", {118242, 322136}}, {"bob", {533551, 127059}}}},
+      {3, {{"alice", {119913, 323199}}, {"bob", {534462, 123335}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.version);
+    API reader(config::Config{}, path_);
+    std::ifstream in(std::string(TARN_OPENVPN_TESTDATA) + "/status-version-" +
+                     std::to_string(c.version) + ".log");
+    WriteFile(path_, std::string(std::istreambuf_iterator<char>(in), {}));
+    for (const Usage& want : {c.want, Usage{{"alice", {}}, {"bob", {}}}}) {
+      absl::StatusOr<Usage> usage = reader.GetStats();
+      ASSERT_TRUE(usage.ok()) << usage.status();
+      EXPECT_EQ(*usage, want);
+    }
+  }
+}
+
+TEST_F(ReaderTest, AFileInNoKnownFormatIsAnErrorAndChangesNothing) {
+  Read(StatusFile({{"bob", 100, 200, kT1}}));
+  WriteFile(path_, "<html>502 Bad Gateway</html>\n");
+  absl::StatusOr<Usage> junk = reader_.GetStats();
+  EXPECT_EQ(junk.status().message(), "status file in no known format");
+  EXPECT_EQ(reader_.Get("bob", ParseConnectedSince(kT1)),
+            (sessionStats{200, 100}));
+  EXPECT_EQ(Read(StatusFile({{"bob", 150, 300, kT1}})),
+            (Usage{{"bob", {100, 50}}}));
+}
+
+// The readings a reader hands out, put into a new reader, make it go on
+// where the first left off: a session still listed counts only what moved.
+TEST_F(ReaderTest, RestoredReadingsCarryOnWhereTheyLeftOff) {
+  Read(StatusFile({{"bob", 100, 200, kT1}, {"eve", 1, 2, kT2}}));
+  const std::vector<SessionReading> readings = reader_.Readings();
+  ASSERT_EQ(readings.size(), 2u);
+  API restarted(config::Config{}, path_);
+  restarted.Restore(readings);
+  EXPECT_EQ(restarted.Size(), 2u);
+  WriteFile(path_, StatusFile({{"bob", 150, 260, kT1}, {"sam", 5, 6, kT1}}));
+  absl::StatusOr<Usage> usage = restarted.GetStats();
+  ASSERT_TRUE(usage.ok()) << usage.status();
+  // eve is gone and forgotten; sam is new and counts whole.
+  EXPECT_EQ(*usage, (Usage{{"bob", {60, 50}}, {"sam", {6, 5}}}));
+  EXPECT_EQ(restarted.Size(), 2u);
+}
+
 TEST(NewTest, ReadsThePathItIsGiven) {
   TempDir dir;
   const std::string path = dir.File("status");
@@ -249,6 +329,16 @@ TEST(NewTest, ReadsThePathItIsGiven) {
   absl::StatusOr<Usage> usage = reader->GetStats();
   ASSERT_TRUE(usage.ok()) << usage.status();
   EXPECT_EQ(*usage, (Usage{{"bob", {2, 1}}}));
+}
+
+TEST(NewTest, AnEmptyPathIsOff) {
+  std::unique_ptr<API> reader = New(config::Config{}, "");
+  for (int i = 0; i < 2; ++i) {
+    absl::StatusOr<Usage> usage = reader->GetStats();
+    ASSERT_TRUE(usage.ok()) << usage.status();
+    EXPECT_TRUE(usage->empty());
+  }
+  EXPECT_EQ(reader->Size(), 0u);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "api/openvpn/snapshot.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -125,19 +126,30 @@ constexpr int kClients = 40;
 // three times that out. Odd versions list the clients backwards and carry
 // an ignored extra field, so consecutive versions differ in length and a
 // torn read mixes rows from both.
-std::string Version(int k) {
+std::string Version(int status_version, int k) {
   std::vector<Client> clients;
   for (int i = 0; i < kClients; ++i) {
     const int64_t in = int64_t{k + 1} * (i + 1) * 1000;
-    const std::string since =
-        "2026-12-16 10:00:" + std::to_string(10 + i) + (k % 2 ? ",pad" : "");
-    clients.push_back({"user" + std::to_string(i), in, 3 * in, since});
+    const std::string pad = k % 2 ? ",pad" : "";
+    const std::string since = "2026-12-16 10:00:" + std::to_string(10 + i) +
+                              (status_version == 1 ? pad : "");
+    clients.push_back({"user" + std::to_string(i), in, 3 * in, since,
+                       std::to_string(1797480000 + i), "user" + pad});
   }
   if (k % 2) std::reverse(clients.begin(), clients.end());
-  return StatusFile(clients);
+  return testing::StatusFileOfVersion(status_version, clients);
 }
 
-TEST(SnapshotTest, ReadingsRacingInPlaceRewritesNeverTear) {
+// The same race for every status version the server can write.
+class RacingTest : public ::testing::TestWithParam<int> {};
+INSTANTIATE_TEST_SUITE_P(StatusVersions, RacingTest,
+                         ::testing::Values(1, 2, 3));
+
+TEST_P(RacingTest, ReadingsRacingInPlaceRewritesNeverTear) {
+  const int status_version = GetParam();
+  const auto Version = [&](int k) {
+    return openvpn::Version(status_version, k);
+  };
   TempDir dir;
   const std::string path = dir.File("stats.log");
   InPlaceWriter writer(path);
@@ -206,6 +218,44 @@ TEST(SnapshotTest, ReadingsRacingInPlaceRewritesNeverTear) {
   }
   std::printf("rewrites %d, consistent readings %d, refused %d\n", last.load(),
               consistent, refused);
+}
+
+// Whatever stands at the path, the reading ends at once with its reason:
+// it never waits for a writer, never reads without end.
+TEST(SnapshotTest, OnlyARegularFileWithinTheBoundIsRead) {
+  TempDir dir;
+  const std::string fifo = dir.File("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string directory = dir.File("directory");
+  ASSERT_EQ(mkdir(directory.c_str(), 0700), 0);
+  const std::string zero = dir.File("zero");
+  ASSERT_EQ(symlink("/dev/zero", zero.c_str()), 0);
+  const std::string sparse = dir.File("sparse");
+  {
+    const int fd = open(sparse.c_str(), O_WRONLY | O_CREAT, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, kMaxStatusSize + 1), 0);
+    close(fd);
+  }
+  const std::string bound = std::to_string(kMaxStatusSize);
+  static const struct {
+    std::string path;
+    std::string error;
+  } cases[] = {
+      {fifo, "read " + fifo + ": not a regular file (FIFO)"},
+      {directory, "read " + directory + ": is a directory"},
+      {zero, "read " + zero + ": not a regular file (character device)"},
+      {sparse,
+       "read " + sparse + ": larger than the bound of " + bound + " bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const auto start = std::chrono::steady_clock::now();
+    absl::StatusOr<std::string> read = ReadSnapshot(c.path);
+    EXPECT_EQ(read.status().message(), c.error);
+    EXPECT_LT(std::chrono::steady_clock::now() - start,
+              std::chrono::milliseconds(500));
+  }
 }
 
 }  // namespace
