@@ -17,6 +17,12 @@ namespace {
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 // The address this function returns to: a point inside its caller.
 [[gnu::noinline]] std::uintptr_t ReturnAddress() {
   return reinterpret_cast<std::uintptr_t>(__builtin_return_address(0));
@@ -77,8 +83,9 @@ TEST(SymbolizerTest, ManyThreadsShareOneResolution) {
   for (auto& thread : threads) thread.join();
 
   EXPECT_EQ(SymbolizedAddresses(), resolved);
-  // One copy of the debug information per thread would be megabytes each.
-  EXPECT_LT(ResidentKiB() - resident, 16 * 1024);
+  // One copy of the debug information per thread would be megabytes each
+  // (hundreds in all). Sanitizers keep state of their own per thread.
+  if (!kSanitized) EXPECT_LT(ResidentKiB() - resident, 16 * 1024);
   ASSERT_EQ(lines.size(), size_t{kThreads + 1});
   for (const std::string& line : lines) {
     EXPECT_THAT(line, HasSubstr("test/logger/symbolizer_test.cc:"));
