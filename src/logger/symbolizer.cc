@@ -1,10 +1,10 @@
 #include "logger/symbolizer.h"
 
-#include <backtrace.h>
 #include <cxxabi.h>
 #include <dlfcn.h>
 #include <link.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -12,6 +12,34 @@
 #include <vector>
 
 #include "absl/base/thread_annotations.h"
+
+// libbacktrace ships with GCC, its header in GCC's own include folder, which
+// other compilers (clang, for the fuzz build) do not search: then the few
+// functions used here are declared as the header declares them.
+#if __has_include(<backtrace.h>)
+#include <backtrace.h>
+#else
+extern "C" {
+struct backtrace_state;
+typedef void (*backtrace_error_callback)(void* data, const char* msg,
+                                         int errnum);
+typedef int (*backtrace_full_callback)(void* data, uintptr_t pc,
+                                       const char* filename, int lineno,
+                                       const char* function);
+typedef void (*backtrace_syminfo_callback)(void* data, uintptr_t pc,
+                                           const char* symname,
+                                           uintptr_t symval, uintptr_t symsize);
+backtrace_state* backtrace_create_state(const char* filename, int threaded,
+                                        backtrace_error_callback error_callback,
+                                        void* data);
+int backtrace_pcinfo(backtrace_state* state, uintptr_t pc,
+                     backtrace_full_callback callback,
+                     backtrace_error_callback error_callback, void* data);
+int backtrace_syminfo(backtrace_state* state, uintptr_t addr,
+                      backtrace_syminfo_callback callback,
+                      backtrace_error_callback error_callback, void* data);
+}
+#endif
 
 namespace logger {
 namespace {
