@@ -5,12 +5,14 @@
 #include <string>
 
 #include "absl/status/status.h"
+#include "logger/error_text.h"
 
 namespace api {
 
-// The error's own text, as the "error" field carries it.
+// The error's text, as the "error" field carries it: the same form as the
+// cache client's lines (see logger::ErrorText).
 inline std::string ErrorText(const absl::Status& status) {
-  return std::string(status.message());
+  return logger::ErrorText(status);
 }
 
 }  // namespace api

@@ -1,7 +1,5 @@
 #include "logger/logger.h"
 
-#include <errno.h>
-#include <string.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +10,7 @@
 
 #include "absl/base/thread_annotations.h"
 #include "logger/encoder.h"
+#include "logger/output.h"
 #include "logger/stack.h"
 
 namespace logger {
@@ -20,20 +19,6 @@ namespace {
 // A buffer that has grown past this is let go after the line, so that one
 // huge entry does not pin memory on every thread that logged it.
 constexpr size_t kKeptBufferBytes = 64 * 1024;
-
-// Writes all of data to fd, resuming after short writes and interrupts.
-// Returns an error text, or empty.
-std::string WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::string("write /dev/stdout: ") + strerror(errno);
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
 
 bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
@@ -65,11 +50,13 @@ struct Logger::Impl {
   Level level = Level::kInfo;
   Sink out;
   Clock clock;
-  std::mutex mu;  // held while a line is handed to `out`
+  // Held while a line is handed to `out`, waits for a full pipe included,
+  // so that lines of different threads never interleave.
+  std::mutex mu;
 
   std::string Emit(std::string_view line) {
     std::lock_guard<std::mutex> lock(mu);
-    return out ? out(line) : WriteAll(STDOUT_FILENO, line);
+    return out ? out(line) : WriteAll(STDOUT_FILENO, line, "/dev/stdout");
   }
 };
 
@@ -133,7 +120,7 @@ void Logger::LogFields(Level level, std::string_view msg,
     std::string report;
     AppendReportTime(entry.time, &report);
     report.append(" write error: ").append(error).push_back('\n');
-    WriteAll(STDERR_FILENO, report);
+    WriteAll(STDERR_FILENO, report, "/dev/stderr");
   }
   // Other threads may still be running: end without running destructors.
   if (level == Level::kFatal) std::_Exit(1);

@@ -14,6 +14,7 @@
 #include "invoker/run.h"
 #include "logger/event.h"
 #include "logger/logger.h"
+#include "main/grpc_log.h"
 
 namespace tarn {
 namespace {
@@ -81,10 +82,11 @@ Event ProvidedEvent(const Provided& provided) {
   return event;
 }
 
+// module: null for the lifecycle's own constructor, which has none.
 Event RunEvent(const char* name, const char* module) {
-  return Event{
-      "run",
-      {Field("name", name), Field("kind", "provide"), Field("module", module)}};
+  Event event{"run", {Field("name", name), Field("kind", "provide")}};
+  if (module != nullptr) event.fields.emplace_back("module", module);
+  return event;
 }
 
 }  // namespace
@@ -108,6 +110,9 @@ int Serve() {
   events.Log(RunEvent("tarn::LoggerConfig", "CONFIG"));
   const std::shared_ptr<logger::Logger> log = logger::NewLogger(logger_config);
   events.Log(RunEvent("logger::NewLogger", "LOGGER"));
+  // Before the first channel: gRPC's messages become lines of the log, so
+  // standard error keeps only what the process itself puts there.
+  RouteGrpcLog(log);
   const std::shared_ptr<logger::EventLogger> event_logger =
       logger::NewEventLogger(logger_config, log);
   events.Attach(event_logger);
@@ -117,6 +122,7 @@ int Serve() {
   // Then the start-up function and its arguments, in order.
   events.Log(Event{"invoking", {Field("function", "invoker::Invoke")}});
   invoker::Lifecycle lifecycle(event_logger, kStartTimeout, kStopTimeout);
+  events.Log(RunEvent("invoker::Lifecycle", nullptr));
   const client::Config cache_config = config.Cache;
   events.Log(RunEvent("tarn::CacheConfig", "CONFIG"));
   std::shared_ptr<client::Client> cache = client::New(cache_config, log);

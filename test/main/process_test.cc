@@ -18,7 +18,6 @@
 namespace {
 
 using tarn_test::Child;
-using ::testing::ContainsRegex;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 using ::testing::Not;
@@ -129,6 +128,9 @@ TEST_F(ProcessTest, SigtermAfterStartStopsCleanlyInDebugMode) {
       "\"module\": \"CONFIG\"}\n",
       "\tevent logger in use\t{\"function\": ",
       "\tinvoking\t{\"function\": \"invoker::Invoke\"}\n",
+      "\trun\t{\"name\": \"invoker::Lifecycle\", \"kind\": \"provide\"}\n",
+      "\trun\t{\"name\": \"tarn::CacheConfig\", \"kind\": \"provide\", "
+      "\"module\": \"CONFIG\"}\n",
       "\trun\t{\"name\": \"api::New\", \"kind\": \"provide\", \"module\": "
       "\"API\"}\n",
       "\tOnStart hook executing\t{\"callee\": ",
@@ -186,8 +188,12 @@ TEST_F(ProcessTest, MissingConfigFileIsNoFailure) {
   EXPECT_EQ(status, 1);
   EXPECT_THAT(child.out(),
               HasSubstr("\"msg\":\"failed to parse update duration\""));
-  // No configuration failure line (the gRPC library may log on its own).
-  EXPECT_THAT(child.err(), Not(ContainsRegex("[0-9]{4}/[0-9]{2}/[0-9]{2} ")));
+  // gRPC's complaint about the empty cache address is a line of the log;
+  // standard error stays empty.
+  EXPECT_THAT(child.out(),
+              HasSubstr("\"msg\":\"no server name supplied in dns URI\","
+                        "\"source\":\"grpc\",\"location\":"));
+  EXPECT_EQ(child.err(), "");
 }
 
 }  // namespace

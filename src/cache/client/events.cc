@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "cache/client/api.h"
+#include "logger/error_text.h"
 
 namespace client {
 
@@ -27,7 +28,7 @@ std::chrono::milliseconds PauseAfter(int failures) {
 }
 
 std::string ReceiveErrorText(const absl::Status& status) {
-  return status.ok() ? kEndOfStream : status.ToString();
+  return status.ok() ? kEndOfStream : logger::ErrorText(status);
 }
 
 }  // namespace
@@ -41,7 +42,7 @@ void API::Subscribe(EventFunc activate, EventFunc deactivate) {
     if (!stream.ok()) {
       if (Closed()) return;
       logger_->Error("failed to subscribe events",
-                     {{"error", stream.status().ToString()}});
+                     {{"error", logger::ErrorText(stream.status())}});
     } else {
       const auto opened = std::chrono::steady_clock::now();
       bool got_event = false;

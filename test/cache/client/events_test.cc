@@ -76,8 +76,7 @@ TEST_F(CacheTest, FailedStreamsArePaced) {
   EXPECT_GE(elapsed, 1500ms);
   EXPECT_LE(server_.SubscribeCalls(), 8u);
   const std::string line = capture_.Lines()[0];
-  EXPECT_NE(line.find("\"error\":\"INTERNAL: broken\""), std::string::npos)
-      << line;
+  EXPECT_NE(line.find("\"error\":\"broken\""), std::string::npos) << line;
 
   // Now in a pause of 1.6 s: Close ends it at once.
   const auto closing = std::chrono::steady_clock::now();

@@ -1,0 +1,49 @@
+#include "main/grpc_log.h"
+
+#include <grpc/support/log.h>
+
+#include <atomic>
+#include <string>
+
+namespace tarn {
+namespace {
+
+// gRPC's hook is a plain function: the logger it writes to lives here. Each
+// logger ever routed to is kept, since a gRPC thread may still be writing
+// through an earlier one.
+std::atomic<logger::Logger*> routed{nullptr};
+
+logger::Level LevelOf(gpr_log_severity severity) {
+  switch (severity) {
+    case GPR_LOG_SEVERITY_DEBUG:
+      return logger::Level::kDebug;
+    case GPR_LOG_SEVERITY_INFO:
+      return logger::Level::kInfo;
+    case GPR_LOG_SEVERITY_ERROR:
+      break;
+  }
+  return logger::Level::kError;
+}
+
+void WriteGrpcMessage(gpr_log_func_args* args) {
+  logger::Logger* log = routed.load(std::memory_order_acquire);
+  if (log == nullptr) return;
+  const logger::Level level = LevelOf(args->severity);
+  if (!log->Enabled(level)) return;
+  std::string location = args->file != nullptr ? args->file : "";
+  location.append(":").append(std::to_string(args->line));
+  log->Log(level, args->message != nullptr ? args->message : "",
+           {{"source", "grpc"}, {"location", std::move(location)}},
+           std::source_location::current());
+}
+
+}  // namespace
+
+void RouteGrpcLog(std::shared_ptr<logger::Logger> log) {
+  // Deliberately never released (see `routed`).
+  auto* kept = new std::shared_ptr<logger::Logger>(std::move(log));
+  routed.store(kept->get(), std::memory_order_release);
+  gpr_set_log_function(WriteGrpcMessage);
+}
+
+}  // namespace tarn
