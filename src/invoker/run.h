@@ -7,6 +7,7 @@
 
 #include "invoker/lifecycle.h"
 #include "logger/event.h"
+#include "notify/notify.h"
 
 namespace invoker {
 
@@ -32,10 +33,13 @@ std::unique_ptr<StopSignals> NewProcessStopSignals();
 std::string SignalName(int signal);
 
 // Starts the lifecycle, waits for a stop signal and stops it, writing the
-// container's event lines. Returns the exit status: 0 after a clean stop,
-// 1 when start or stop failed (no stop hook runs after a failed start).
-int Run(Lifecycle& lifecycle, logger::EventLogger& events,
-        StopSignals& signals);
+// container's event lines and telling the service manager through
+// `notifier`: "READY=1" once start has succeeded, "STOPPING=1" as soon as
+// the stop signal is taken. A failed notification is only logged as an
+// event. Returns the exit status: 0 after a clean stop, 1 when start or
+// stop failed (no stop hook runs after a failed start).
+int Run(Lifecycle& lifecycle, logger::EventLogger& events, StopSignals& signals,
+        const notify::Notifier& notifier);
 
 }  // namespace invoker
 

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "logger/event.h"
 #include "logger/logger.h"
 #include "main/grpc_log.h"
+#include "notify/notify.h"
 
 namespace tarn {
 namespace {
@@ -131,7 +133,15 @@ int Serve() {
       api::Params{.Cache = std::move(cache), .Config = config, .Logger = log});
   events.Log(RunEvent("api::New", "API"));
   invoker::Invoke(lifecycle, std::move(agent));
-  return invoker::Run(lifecycle, *event_logger, *signals);
+  const notify::Notifier notifier = notify::Notifier::FromEnvironment();
+  // The pings begin with the start: a start that hangs past the service
+  // manager's limit is its start timeout's business, not the watchdog's.
+  std::optional<notify::Watchdog> watchdog;
+  if (const auto interval = notify::WatchdogInterval();
+      interval && notifier.enabled()) {
+    watchdog.emplace(notifier, *interval);
+  }
+  return invoker::Run(lifecycle, *event_logger, *signals, notifier);
 }
 
 }  // namespace tarn

@@ -112,7 +112,8 @@ class LifecycleTest : public ::testing::Test {
 TEST_F(LifecycleTest, CleanRunStopsInReverseOrder) {
   lifecycle_.Append(Pair("a"));
   lifecycle_.Append(Pair("b"));
-  EXPECT_EQ(invoker::Run(lifecycle_, *events_, signals_), 0);
+  EXPECT_EQ(invoker::Run(lifecycle_, *events_, signals_, notify::Notifier()),
+            0);
   EXPECT_THAT(*calls_, ElementsAre("start a", "start b", "stop b", "stop a"));
   EXPECT_THAT(events_->lines(),
               ElementsAre("OnStart hook executing callee=starta caller=test",
@@ -132,7 +133,8 @@ TEST_F(LifecycleTest, StartPastDeadlineFailsWithoutStopping) {
   lifecycle_.Append(slow);
   lifecycle_.Append(Pair("b"));
   const auto begin = std::chrono::steady_clock::now();
-  EXPECT_EQ(invoker::Run(lifecycle_, *events_, signals_), 1);
+  EXPECT_EQ(invoker::Run(lifecycle_, *events_, signals_, notify::Notifier()),
+            1);
   EXPECT_GE(std::chrono::steady_clock::now() - begin, 200ms);
   EXPECT_FALSE(signals_.caught);
   EXPECT_TRUE(calls_->empty());  // neither stop hook nor the later start
@@ -144,7 +146,8 @@ TEST_F(LifecycleTest, FailedStartRunsNoStopHook) {
   lifecycle_.Append(Pair("a"));
   lifecycle_.Append(Pair("b", absl::InternalError("no listener")));
   lifecycle_.Append(Pair("c"));
-  EXPECT_EQ(invoker::Run(lifecycle_, *events_, signals_), 1);
+  EXPECT_EQ(invoker::Run(lifecycle_, *events_, signals_, notify::Notifier()),
+            1);
   EXPECT_THAT(*calls_, ElementsAre("start a", "start b"));
   EXPECT_THAT(events_->lines(),
               testing::Contains("!OnStart hook failed callee=startb "
@@ -155,7 +158,8 @@ TEST_F(LifecycleTest, FailedStartRunsNoStopHook) {
 TEST_F(LifecycleTest, EveryStopHookRunsAndErrorsAreJoined) {
   lifecycle_.Append(Pair("a", absl::OkStatus(), absl::InternalError("x")));
   lifecycle_.Append(Pair("b", absl::OkStatus(), absl::InternalError("y")));
-  EXPECT_EQ(invoker::Run(lifecycle_, *events_, signals_), 1);
+  EXPECT_EQ(invoker::Run(lifecycle_, *events_, signals_, notify::Notifier()),
+            1);
   EXPECT_THAT(*calls_, ElementsAre("start a", "start b", "stop b", "stop a"));
   EXPECT_THAT(events_->lines(),
               testing::Contains("!OnStop hook failed callee=stopb "
@@ -167,7 +171,8 @@ TEST_F(LifecycleTest, StopPastDeadlineFails) {
   Hook slow = Pair("a");
   slow.OnStop = Blocking();
   lifecycle_.Append(slow);
-  EXPECT_EQ(invoker::Run(lifecycle_, *events_, signals_), 1);
+  EXPECT_EQ(invoker::Run(lifecycle_, *events_, signals_, notify::Notifier()),
+            1);
   EXPECT_EQ(events_->lines().back(),
             "!stop failed error=context deadline exceeded");
 }

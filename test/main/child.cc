@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 
 extern char** environ;
@@ -28,7 +29,32 @@ int RemainingMs(Clock::time_point deadline) {
 
 }  // namespace
 
-Child::Child(const std::string& program, const std::vector<std::string>& args) {
+namespace {
+
+// This process's environment with `extra` added, an entry of `extra`
+// replacing an inherited one of the same name.
+std::vector<char*> Environment(const std::vector<std::string>& extra) {
+  std::vector<char*> env;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string_view inherited(*entry);
+    const std::string_view name = inherited.substr(0, inherited.find('='));
+    bool replaced = false;
+    for (const std::string& added : extra) {
+      replaced = replaced || added.substr(0, added.find('=')) == name;
+    }
+    if (!replaced) env.push_back(*entry);
+  }
+  for (const std::string& added : extra) {
+    env.push_back(const_cast<char*>(added.c_str()));
+  }
+  env.push_back(nullptr);
+  return env;
+}
+
+}  // namespace
+
+Child::Child(const std::string& program, const std::vector<std::string>& args,
+             const std::vector<std::string>& env) {
   int out[2], err[2];
   if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
     throw std::runtime_error("pipe");
@@ -42,8 +68,9 @@ Child::Child(const std::string& program, const std::vector<std::string>& args) {
   for (const std::string& arg : args)
     argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
+  std::vector<char*> envp = Environment(env);
   const int rc = posix_spawn(&pid_, program.c_str(), &actions, nullptr,
-                             argv.data(), environ);
+                             argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   ::close(out[1]);
   ::close(err[1]);

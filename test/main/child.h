@@ -13,8 +13,11 @@ namespace tarn_test {
 
 class Child {
  public:
-  // Starts `program` with argv[0] = program and the given arguments.
-  Child(const std::string& program, const std::vector<std::string>& args);
+  // Starts `program` with argv[0] = program and the given arguments, in
+  // this process's environment plus `env` ("NAME=value" entries, which
+  // win over inherited ones of the same name).
+  Child(const std::string& program, const std::vector<std::string>& args,
+        const std::vector<std::string>& env = {});
   ~Child();  // kills the child if it still runs
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
