@@ -76,8 +76,14 @@ bool Node::Start(const Options& options) {
     if (!core->Start().ok()) return false;
   }
   http_port_ = FreePort();
-  tarn_ = std::make_unique<Process>(
-      Binary(), std::vector<std::string>{"-config", WriteConfig(options)});
+  std::vector<std::string> args = {"-config", WriteConfig(options)};
+  if (options.descriptor_limit > 0) {
+    const std::string limit = std::to_string(options.descriptor_limit);
+    args.insert(args.begin(), {"--nofile=" + limit + ":" + limit, Binary()});
+    tarn_ = std::make_unique<Process>("/usr/bin/prlimit", args);
+  } else {
+    tarn_ = std::make_unique<Process>(Binary(), args);
+  }
   return tarn_->WaitFor({"\"[events] subscribed to events upstream\""}, 1,
                         15s) &&
          cache_.WaitForSubscribers(1, 10s);

@@ -43,6 +43,9 @@ class Node {
   struct Options {
     int accounts = 3;                // MakeAccount(0 .. accounts-1)
     std::string interval = "300ms";  // metrics.updateInterval
+    // When set, tarn runs under this descriptor limit, soft and hard
+    // (through prlimit).
+    int descriptor_limit = 0;
   };
 
   Node();
