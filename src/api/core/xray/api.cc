@@ -4,6 +4,8 @@
 #include <iostream>
 #include <utility>
 
+#include "api/core/xray/tags.h"
+
 namespace xray {
 namespace {
 
@@ -43,6 +45,9 @@ std::unique_ptr<::core::Core> New(const config::Config& config) {
   Settings settings = SettingsOf(config);
   if (settings.endpoints.empty()) {
     Fail("no core api endpoints configured (endpoints.core is empty)");
+  }
+  if (absl::Status tags = CheckDistinctTags(settings.inbounds); !tags.ok()) {
+    Fail(std::string(tags.message()).c_str());
   }
   absl::StatusOr<std::unique_ptr<API>> api = API::Dial(std::move(settings));
   if (!api.ok()) Fail("failed to dial core api");
