@@ -4,9 +4,10 @@
 // /auth at 100 requests a second. A curve that keeps rising is a leak or an
 // allocator that keeps what bursts took.
 //
-//   bench_soak [--minutes M] [--every S] [--tarn PATH]
+//   bench_soak [--minutes M] [--every S] [--tarn PATH] [--loads L]
 //
-// Defaults: 30 minutes, a line every 10 s, the build tree's tarn.
+// Defaults: 30 minutes, a line every 10 s, the build tree's tarn, and
+// every load ("traffic,events,auth"; name fewer to tell which one grows).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -34,6 +35,8 @@ struct Settings {
   int minutes = 30;
   int every = 10;
   std::string tarn = TARN_DEFAULT_BINARY;
+  // Which loads run: any of "traffic", "events", "auth", comma-separated.
+  std::string loads = "traffic,events,auth";
 };
 
 // VmRSS of `pid` in MiB, 0 when unreadable.
@@ -108,22 +111,31 @@ int Run(const Settings& settings) {
   std::atomic<uint64_t> auth_ok{0}, auth_failed{0};
   size_t turn = 0;
   std::vector<std::thread> loads;
-  loads.push_back(Every(std::chrono::milliseconds(1000), stop,
-                        [&] { GiveTraffic(*cores, accounts); }));
-  loads.push_back(Every(std::chrono::milliseconds(2000), stop, [&] {
-    for (int i = 0; i < 200; ++i) {
-      const std::string& hash =
-          accounts[(turn + i) % accounts.size()].account.hash();
-      (*cache)->SendEvent("deactivate", hash);
-      (*cache)->SendEvent("activate", hash);
-    }
-    turn += 200;
-  }));
+  auto wanted = [&](const char* load) {
+    return settings.loads.find(load) != std::string::npos;
+  };
+  if (wanted("traffic")) {
+    loads.push_back(Every(std::chrono::milliseconds(1000), stop,
+                          [&] { GiveTraffic(*cores, accounts); }));
+  }
+  if (wanted("events")) {
+    loads.push_back(Every(std::chrono::milliseconds(2000), stop, [&] {
+      for (int i = 0; i < 200; ++i) {
+        const std::string& hash =
+            accounts[(turn + i) % accounts.size()].account.hash();
+        (*cache)->SendEvent("deactivate", hash);
+        (*cache)->SendEvent("activate", hash);
+      }
+      turn += 200;
+    }));
+  }
   size_t next_auth = 0;
-  loads.push_back(Every(std::chrono::milliseconds(10), stop, [&] {
-    const Account& account = accounts[next_auth++ % accounts.size()];
-    (Authenticate(*port, account) ? auth_ok : auth_failed)++;
-  }));
+  if (wanted("auth")) {
+    loads.push_back(Every(std::chrono::milliseconds(10), stop, [&] {
+      const Account& account = accounts[next_auth++ % accounts.size()];
+      (Authenticate(*port, account) ? auth_ok : auth_failed)++;
+    }));
+  }
   std::printf("%8s %10s %10s %10s %10s\n", "seconds", "rss_mib", "reports",
               "auth_ok", "auth_bad");
   const auto start = Clock::now();
@@ -160,9 +172,9 @@ int main(int argc, char** argv) {
     else if (flag == "--tarn")
       settings.tarn = argv[i + 1];
     else {
-      std::fprintf(
-          stderr,
-          "usage: bench_soak [--minutes M] [--every S] [--tarn PATH]\n");
+      std::fprintf(stderr,
+                   "usage: bench_soak [--minutes M] [--every S] [--tarn PATH] "
+                   "[--loads L]\n");
       return 2;
     }
   }
