@@ -165,13 +165,15 @@ int main(int argc, char** argv) {
   bench::Settings settings;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string flag = argv[i];
-    if (flag == "--minutes")
+    if (flag == "--minutes") {
       settings.minutes = std::atoi(argv[i + 1]);
-    else if (flag == "--every")
+    } else if (flag == "--every") {
       settings.every = std::atoi(argv[i + 1]);
-    else if (flag == "--tarn")
+    } else if (flag == "--tarn") {
       settings.tarn = argv[i + 1];
-    else {
+    } else if (flag == "--loads") {
+      settings.loads = argv[i + 1];
+    } else {
       std::fprintf(stderr,
                    "usage: bench_soak [--minutes M] [--every S] [--tarn PATH] "
                    "[--loads L]\n");
