@@ -1,14 +1,16 @@
 // The /auth query decoder: decoded pairs written back with every byte
 // escaped decode to the same values, a decoded text escaped again decodes
-// to itself, and a request target's query is the raw text after its "?".
+// to itself, a request target's query is the raw text after its "?", and
+// the handlers' FirstValues reads what the full decoding reads.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <vector>
 
-#include "api/query.h"
+#include "http/query.h"
 
 namespace {
 
@@ -31,22 +33,22 @@ std::string EscapeAll(std::string_view text) {
 }
 
 void CheckUnescape(std::string_view text, bool plus_is_space) {
-  std::optional<std::string> out = api::Unescape(text, plus_is_space);
+  std::optional<std::string> out = http::Unescape(text, plus_is_space);
   if (!out) return;
   bool plain = text.find('%') == text.npos &&
                (!plus_is_space || text.find('+') == text.npos);
   if (plain && *out != text) Fail("plain text changed", text);
-  if (api::Unescape(EscapeAll(*out), plus_is_space) != out) {
+  if (http::Unescape(EscapeAll(*out), plus_is_space) != out) {
     Fail("escaped text does not decode back", text);
   }
 }
 
 void CheckQuery(std::string_view raw) {
-  api::QueryValues values = api::ParseQuery(raw);
+  http::QueryValues values = http::ParseQuery(raw);
   std::string rewritten;
   for (const auto& [name, list] : values) {
     if (list.empty()) Fail("name without values", raw);
-    if (api::FirstValue(values, name) != list.front()) {
+    if (http::FirstValue(values, name) != list.front()) {
       Fail("FirstValue is not the first value", raw);
     }
     for (const std::string& value : list) {
@@ -54,13 +56,18 @@ void CheckQuery(std::string_view raw) {
       rewritten += EscapeAll(name) + "=" + EscapeAll(value);
     }
   }
-  if (api::ParseQuery(rewritten) != values) {
+  if (http::ParseQuery(rewritten) != values) {
     Fail("rewritten query decodes differently", raw);
+  }
+  std::vector<std::string> first = http::FirstValues(raw, {"username", "a"});
+  if (first[0] != http::FirstValue(values, "username") ||
+      first[1] != http::FirstValue(values, "a")) {
+    Fail("FirstValues differs from the full decoding", raw);
   }
 }
 
 void CheckTarget(std::string_view target) {
-  std::optional<api::Target> split = api::SplitTarget(target);
+  std::optional<http::Target> split = http::SplitTarget(target);
   if (!split) return;
   size_t question = target.find('?');
   std::string_view want = question == target.npos ? std::string_view()

@@ -31,9 +31,9 @@
 #include "api/api.h"
 #include "api/core/core.h"
 #include "api/batch.h"
-#include "api/http.h"
 #include "api/ledger.h"
 #include "api/openvpn/api.h"
+#include "http/server.h"
 
 namespace api {
 
@@ -60,9 +60,10 @@ class Agent final : public API {
   void ReceiveEvents() override;
   absl::Status Close() override;
 
-  // The /auth handler; it blocks on the cache service, so the HTTP server
-  // runs it off its network threads.
-  HttpHandler Authenticate();
+  // The /auth handler. The HTTP server calls it on its one network thread,
+  // so it never waits: it starts the cache lookup and answers from the
+  // lookup's completion, on a thread of the gRPC library.
+  http::Handler Authenticate();
 
   // Test hooks. The port the HTTP server listens on (0 when not listening);
   // StopMetrics makes UpdateMetrics return; WaitIdle waits until no
@@ -108,7 +109,7 @@ class Agent final : public API {
   const std::shared_ptr<client::Client> cache_;
   const config::Config config_;
   const std::shared_ptr<logger::Logger> logger_;
-  std::unique_ptr<HttpServer> server_;
+  std::unique_ptr<http::Server> server_;
   const std::unique_ptr<openvpn::API> openvpn_;
   const std::unique_ptr<core::Core> core_;
 

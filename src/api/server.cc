@@ -1,45 +1,37 @@
 #include "absl/strings/str_cat.h"
 #include "api/agent.h"
+#include "api/connections.h"
 #include "api/errors.h"
 #include "api/hash.h"
-#include "api/query.h"
+#include "http/query.h"
+#include "http/router.h"
 
 namespace api {
 namespace {
 
 constexpr std::string_view kRoute = "/auth";
 
-// Sends /auth to the handler and every other path to the standard 404.
-HttpHandler Router(HttpHandler auth) {
-  return [auth = std::move(auth)](const HttpRequest& request,
-                                  HttpRespond respond) {
-    auto target = SplitTarget(request.target);
-    if (!target) return respond(ErrorReply(400, "400 Bad Request"));
-    if (target->path != kRoute) {
-      return respond(ErrorReply(404, "404 page not found"));
-    }
-    auth(request, std::move(respond));
-  };
-}
-
 // The answer to a lookup: only an enabled booster account with a password
 // passes.
-HttpReply Verdict(const absl::StatusOr<proto::Account>& account) {
+http::Reply Verdict(const absl::StatusOr<proto::Account>& account) {
   if (account.ok() && !account->password().empty() && account->is_booster() &&
       account->state()) {
-    HttpReply ok;
+    http::Reply ok;
     ok.headers = {{"Content-Type", "text/plain; charset=utf-8"}};
     ok.body = "*ok*";
     return ok;
   }
-  return ErrorReply(401, "Unauthorized");
+  return http::ErrorReply(401, "Unauthorized");
 }
 
 }  // namespace
 
 void Agent::Listen() {
-  server_ =
-      std::make_unique<HttpServer>(config_.Listen, Router(Authenticate()));
+  http::Options options;
+  options.max_connections = ConnectionBound(config_.MaxConnections);
+  server_ = std::make_unique<http::Server>(
+      config_.Listen, http::Router({{std::string(kRoute), Authenticate()}}),
+      options);
   logger_->Info("[ingress] receive incoming requests");
   if (absl::Status status = server_->Start(); !status.ok()) {
     logger_->Error("failed to start listener", {{"error", ErrorText(status)}});
@@ -48,13 +40,19 @@ void Agent::Listen() {
 
 int Agent::HttpPort() const { return server_ ? server_->port() : 0; }
 
-HttpHandler Agent::Authenticate() {
-  return [this](const HttpRequest& request, HttpRespond respond) {
-    auto target = SplitTarget(request.target);
-    QueryValues query = ParseQuery(target ? target->raw_query : "");
-    std::string username = FirstValue(query, "username");
-    std::string password = FirstValue(query, "password");
-    if (request.method != "POST") return respond(HttpReply{});  // 200, empty
+http::Handler Agent::Authenticate() {
+  return [this](const http::Request& request, http::Respond respond) {
+    // Only a POST is worth the query's decoding, and then only its first
+    // username and password: the network thread spends no more on a
+    // request than one pass over its target, which the header limit bounds.
+    if (request.method != "POST") {
+      return respond(http::Reply{});  // 200, empty
+    }
+    auto target = http::SplitTarget(request.target);
+    std::vector<std::string> values = http::FirstValues(
+        target ? target->raw_query : "", {"username", "password"});
+    const std::string& username = values[0];
+    const std::string& password = values[1];
     cache_->GetAccountAsync(
         AccountHash(username, password),
         [respond = std::move(respond)](absl::StatusOr<proto::Account> account) {

@@ -6,6 +6,7 @@
 #ifndef TARN_CONFIG_CONFIG_H_
 #define TARN_CONFIG_CONFIG_H_
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <optional>
@@ -61,6 +62,7 @@ class configuration {
 struct Config : configuration {
   std::string Core;             // "core"
   std::string Listen;           // "listen"
+  int64_t MaxConnections = 0;   // "maxConnections": 0 = from the fd limit
   client::Config Cache;         // "cache"
   logger::Config Logger;        // "logger"
   config::Options Options;      // "options"

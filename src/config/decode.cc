@@ -73,6 +73,16 @@ class Decoder {
     *out = *v;
   }
 
+  void Int(const Node& n, int64_t* out) {
+    if (n.IsNull()) return;
+    std::optional<double> v;
+    if (n.kind == Kind::kScalar && n.tag == Tag::kInt) v = yaml::NumberValue(n);
+    if (!v || *v != static_cast<double>(static_cast<int64_t>(*v))) {
+      return TypeError(n, "int");
+    }
+    *out = static_cast<int64_t>(*v);
+  }
+
   void Texts(const Node& n, std::vector<std::string>* out) {
     if (n.IsNull()) return;
     if (n.kind != Kind::kSequence) return TypeError(n, "[]string");
@@ -115,51 +125,52 @@ void DecodeSections(Decoder& d, const Node& root, Config* c) {
   auto flag = [&d](bool* out) {
     return [&d, out](const Node& n) { d.Bool(n, out); };
   };
-  d.Record(root, "config.Config",
-           {
-               F{"core", text(&c->Core)},
-               F{"listen", text(&c->Listen)},
-               F{"cache",
-                 [&](const Node& n) {
-                   d.Record(n, "client.Config",
-                            {F{"address", text(&c->Cache.Address)}});
-                 }},
-               F{"logger",
-                 [&](const Node& n) {
-                   d.Record(n, "logger.Config",
-                            {F{"debug", flag(&c->Logger.Debug)},
-                             F{"encode", text(&c->Logger.Encode)},
-                             F{"loglevel", text(&c->Logger.LogLevel)}});
-                 }},
-               F{"options",
-                 [&](const Node& n) {
-                   d.Record(n, "config.Options",
-                            {F{"flow", text(&c->Options.Flow)},
-                             F{"encryption", text(&c->Options.Encryption)}});
-                 }},
-               F{"inbounds",
-                 [&](const Node& n) {
-                   d.Record(n, "config.Inbounds",
-                            {F{"shadowsocks", flag(&c->Inbounds.Shadowsocks)},
-                             F{"openvpn", flag(&c->Inbounds.OpenVPN)},
-                             F{"trojan", text(&c->Inbounds.Trojan)},
-                             F{"vless", text(&c->Inbounds.Vless)},
-                             F{"vmess", text(&c->Inbounds.Vmess)}});
-                 }},
-               F{"endpoints",
-                 [&](const Node& n) {
-                   d.Record(n, "config.Endpoints",
-                            {F{"clash", text(&c->Endpoints.Clash)},
-                             F{"core",
-                               [&](const Node& v) {
-                                 d.Texts(v, &c->Endpoints.Core);
-                               }},
-                             F{"timeout", text(&c->Endpoints.Timeout)}});
-                 }},
-               F{"metrics",
-                 [&](const Node& n) {
-                   d.Record(
-                       n, "config.Metrics",
+  d.Record(
+      root, "config.Config",
+      {
+          F{"core", text(&c->Core)},
+          F{"listen", text(&c->Listen)},
+          F{"maxConnections",
+            [&](const Node& n) { d.Int(n, &c->MaxConnections); }},
+          F{"cache",
+            [&](const Node& n) {
+              d.Record(n, "client.Config",
+                       {F{"address", text(&c->Cache.Address)}});
+            }},
+          F{"logger",
+            [&](const Node& n) {
+              d.Record(n, "logger.Config",
+                       {F{"debug", flag(&c->Logger.Debug)},
+                        F{"encode", text(&c->Logger.Encode)},
+                        F{"loglevel", text(&c->Logger.LogLevel)}});
+            }},
+          F{"options",
+            [&](const Node& n) {
+              d.Record(n, "config.Options",
+                       {F{"flow", text(&c->Options.Flow)},
+                        F{"encryption", text(&c->Options.Encryption)}});
+            }},
+          F{"inbounds",
+            [&](const Node& n) {
+              d.Record(n, "config.Inbounds",
+                       {F{"shadowsocks", flag(&c->Inbounds.Shadowsocks)},
+                        F{"openvpn", flag(&c->Inbounds.OpenVPN)},
+                        F{"trojan", text(&c->Inbounds.Trojan)},
+                        F{"vless", text(&c->Inbounds.Vless)},
+                        F{"vmess", text(&c->Inbounds.Vmess)}});
+            }},
+          F{"endpoints",
+            [&](const Node& n) {
+              d.Record(
+                  n, "config.Endpoints",
+                  {F{"clash", text(&c->Endpoints.Clash)},
+                   F{"core",
+                     [&](const Node& v) { d.Texts(v, &c->Endpoints.Core); }},
+                   F{"timeout", text(&c->Endpoints.Timeout)}});
+            }},
+          F{"metrics",
+            [&](const Node& n) {
+              d.Record(n, "config.Metrics",
                        {F{"trafficRatio",
                           [&](const Node& v) {
                             d.Float(v, &c->Metrics.TrafficRatio);

@@ -18,10 +18,9 @@ absl::StatusOr<std::chrono::nanoseconds> DurationSetting(
   }
   const bool refused = zero_allowed ? value->count() < 0 : value->count() <= 0;
   if (refused) {
-    return absl::InvalidArgumentError(
-        absl::StrCat(std::string(key), ": ",
-                     zero_allowed ? "negative" : "non-positive", " duration \"",
-                     std::string(text), "\""));
+    return absl::InvalidArgumentError(absl::StrCat(
+        std::string(key), ": ", zero_allowed ? "negative" : "non-positive",
+        " duration \"", std::string(text), "\""));
   }
   return value;
 }
@@ -31,7 +30,14 @@ absl::StatusOr<std::chrono::nanoseconds> EndpointTimeout(const Config& config) {
                          std::chrono::seconds(10));
 }
 
+absl::Status ConnectionBound(const Config& config) {
+  if (config.MaxConnections >= 0) return absl::OkStatus();
+  return absl::InvalidArgumentError(absl::StrCat(
+      "maxConnections: negative connection bound ", config.MaxConnections));
+}
+
 absl::Status Validate(const Config& config) {
+  if (absl::Status bound = ConnectionBound(config); !bound.ok()) return bound;
   if (auto timeout = EndpointTimeout(config); !timeout.ok()) {
     return timeout.status();
   }

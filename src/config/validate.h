@@ -24,6 +24,11 @@ absl::StatusOr<std::chrono::nanoseconds> DurationSetting(
 // endpoints.timeout: the deadline of every core request; 10 s when empty.
 absl::StatusOr<std::chrono::nanoseconds> EndpointTimeout(const Config& config);
 
+// maxConnections: the bound on open /auth connections; 0 (or absent) lets
+// the agent derive it from the descriptor limit. A negative value is
+// refused: "maxConnections: negative connection bound -1".
+absl::Status ConnectionBound(const Config& config);
+
 // Every check of the record, in key order; the first failure is returned.
 absl::Status Validate(const Config& config);
 

@@ -1,6 +1,7 @@
 // tarn: the node agent. Reads the command line, then hands the process to
 // the lifecycle until it has stopped.
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -20,6 +21,16 @@ void WriteStderr(std::string_view text) {
     if (n <= 0) return;
     text.remove_prefix(static_cast<size_t>(n));
   }
+}
+
+// The soft descriptor limit is often far below the hard one (1,024): raise
+// it so that the /auth connections, whose bound is derived from it, leave
+// room for everything else. A failure keeps the soft limit.
+void RaiseDescriptorLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  limit.rlim_cur = limit.rlim_max;
+  (void)::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
 }  // namespace
@@ -42,6 +53,7 @@ int main(int argc, char** argv) {
   // A closed standard output shows as failed log writes, reported on
   // standard error, instead of ending the process.
   ::signal(SIGPIPE, SIG_IGN);
+  RaiseDescriptorLimit();
   config::SetPath(flags.config);
   // Background work of the agent is never joined: end without running
   // destructors under its feet.

@@ -1,10 +1,18 @@
+#include <signal.h>
+
+#include <chrono>
 #include <future>
+#include <string>
 
 #include "api/fixture.h"
 #include "api/hash.h"
-#include "api/http_client.h"
+#include "http/client.h"
 
 namespace api::testing {
+
+using http::testing::Connection;
+using http::testing::Exchange;
+
 namespace {
 
 std::string Request(const std::string& method, const std::string& target,
@@ -89,6 +97,64 @@ TEST_F(ServerTest, Answers) {
     EXPECT_EQ(answer->headers["content-length"],
               std::to_string(std::string(c.body).size()));
   }
+}
+
+// Names that are never wanted, `bytes` of them.
+std::string Filler(size_t bytes) {
+  std::string names;
+  for (int i = 0; names.size() < bytes; ++i) {
+    names += "n" + std::to_string(i) + "=v&";
+  }
+  return names;
+}
+
+// Only the first username and password of a POST are decoded; the query
+// can be no longer than the header limit allows.
+TEST_F(ServerTest, LongQueriesCostLittle) {
+  const std::string credentials = "username=good&password=pw";
+  const std::string filler = Filler(15'000);
+  static const struct {
+    const char* method;
+    bool filler_first;
+    int status;
+    const char* body;
+    int lookups;
+  } cases[] = {
+      {"POST", true, 200, "*ok*", 1},
+      {"POST", false, 200, "*ok*", 1},
+      {"GET", true, 200, "", 0},
+  };
+  for (const auto& c : cases) {
+    int before = client_->lookups;
+    std::string query =
+        c.filler_first ? filler + credentials : credentials + "&" + filler;
+    auto answer = Exchange(port_, Request(c.method, "/auth?" + query));
+    ASSERT_TRUE(answer) << c.method;
+    EXPECT_EQ(answer->status, c.status) << c.method;
+    EXPECT_EQ(answer->body, c.body) << c.method;
+    EXPECT_EQ(client_->lookups - before, c.lookups) << c.method;
+  }
+}
+
+// 110,000 names (about 1 MB) are refused after the first 16 KiB are read,
+// and a request right behind is answered at once.
+TEST_F(ServerTest, AHugeQueryDoesNotDelayOthers) {
+  ::signal(SIGPIPE, SIG_IGN);  // the server closes before all is sent
+  std::string names;
+  for (int i = 0; i < 110'000; ++i) names += "n" + std::to_string(i) + "&";
+  Connection flood(port_);
+  flood.Send(Request("POST", "/auth?" + names + "username=good&password=pw"));
+  // The 431 may be lost to the reset of a connection closed with unread
+  // bytes; when it arrives, it is a 431.
+  if (auto refused = flood.Read()) EXPECT_EQ(refused->status, 431);
+  EXPECT_TRUE(flood.ClosedWithin(std::chrono::seconds(5)));
+  const auto sent = std::chrono::steady_clock::now();
+  auto answer =
+      Exchange(port_, Request("POST", "/auth?username=good&password=pw"));
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->body, "*ok*");
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(1));
+  EXPECT_EQ(client_->lookups, 1);
 }
 
 TEST_F(ServerTest, HeadGetsAnEmptyAnswerWithoutLookup) {

@@ -51,6 +51,7 @@ std::map<std::string, std::string> Fields(const Config& c) {
   return {
       {"core", c.Core},
       {"listen", c.Listen},
+      {"maxConnections", absl::StrCat(c.MaxConnections)},
       {"cache.address", c.Cache.Address},
       {"logger.debug", flag(c.Logger.Debug)},
       {"logger.encode", c.Logger.Encode},
@@ -360,6 +361,22 @@ TEST_F(ConfigTest, LoadsFilesByTheRules) {
        "yaml: unmarshal errors:\n"
        "  line 3: cannot unmarshal !!seq into string\n"
        "  line 4: field path not found in type config.OpenVPN"},
+      {"the connection bound",
+       "maxConnections: 500\n",
+       {},
+       {{"maxConnections", "500"}},
+       ""},
+      {"a negative connection bound is refused",
+       "maxConnections: -1\n",
+       {},
+       {},
+       "maxConnections: negative connection bound -1"},
+      {"the connection bound is a whole number",
+       "maxConnections: 1.5\n",
+       {},
+       {},
+       "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!float `1.5` into "
+       "int"},
       {"aliases",
        "listen: &x a\ncore: *x\n",
        {},

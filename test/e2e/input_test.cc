@@ -9,18 +9,18 @@
 #include <optional>
 #include <string>
 
-#include "api/http_client.h"
 #include "api/openvpn/api.h"
 #include "e2e/node.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "http/client.h"
 
 namespace e2e {
 namespace {
 
-using api::testing::Answer;
-using api::testing::Connection;
-using api::testing::Exchange;
+using http::testing::Answer;
+using http::testing::Connection;
+using http::testing::Exchange;
 
 const std::string kHeader =
     "OpenVPN CLIENT LIST\nUpdated,2026-12-16 21:15:38\n"

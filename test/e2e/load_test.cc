@@ -8,16 +8,16 @@
 #include <string>
 #include <thread>
 
-#include "api/http_client.h"
 #include "e2e/node.h"
 #include "gtest/gtest.h"
+#include "http/client.h"
 
 namespace e2e {
 namespace {
 
-using api::testing::Answer;
-using api::testing::Connection;
-using api::testing::Exchange;
+using http::testing::Answer;
+using http::testing::Connection;
+using http::testing::Exchange;
 
 TEST(LoadTest, SigtermInTheMiddleOfATickOver10000AccountsStopsCleanly) {
   constexpr int kAccounts = 10000;

@@ -77,13 +77,20 @@ bool Node::Start(const Options& options) {
     if (!core->Start().ok()) return false;
   }
   http_port_ = FreePort();
+  descriptor_limit_ = options.descriptor_limit;
   WriteConfig(options);
   return StartTarn();
 }
 
 bool Node::StartTarn() {
-  tarn_ = std::make_unique<Process>(
-      Binary(), std::vector<std::string>{"-config", dir_ + "/config.yaml"});
+  std::vector<std::string> args = {"-config", dir_ + "/config.yaml"};
+  if (descriptor_limit_ > 0) {
+    const std::string limit = std::to_string(descriptor_limit_);
+    args.insert(args.begin(), {"--nofile=" + limit + ":" + limit, Binary()});
+    tarn_ = std::make_unique<Process>("/usr/bin/prlimit", args);
+  } else {
+    tarn_ = std::make_unique<Process>(Binary(), args);
+  }
   return tarn_->WaitFor({"\"[events] subscribed to events upstream\""}, 1,
                         15s) &&
          cache_.WaitForSubscribers(1, 10s);

@@ -46,6 +46,9 @@ class Node {
     std::string core_timeout;        // endpoints.timeout; empty: not set
     std::string openvpn_status;      // openvpn.status, when not empty
     std::string state_file;          // metrics.stateFile, when not empty
+    // When set, tarn runs under this descriptor limit, soft and hard
+    // (through prlimit).
+    int descriptor_limit = 0;
   };
 
   Node();
@@ -83,6 +86,7 @@ class Node {
   devcache::Server cache_;
   std::array<std::unique_ptr<coresim::Server>, 2> cores_;
   int http_port_ = 0;
+  int descriptor_limit_ = 0;
   std::unique_ptr<Process> tarn_;
 };
 

@@ -180,6 +180,29 @@ TEST_F(ProcessTest, SignalBeforeStartHasItsDefaultAction) {
   cache.ReleaseHung();
 }
 
+// Two protocols on one inbound would send a core accounts of the wrong
+// protocol (a 1.8 core panics on them): refused at start, naming the keys.
+TEST_F(ProcessTest, SharedInboundTagsEndWithStatus2) {
+  static const struct {
+    const char* inbounds;
+    const char* message;
+  } cases[] = {
+      {"  vless: in\n  vmess: in\n",
+       "inbounds.vless and inbounds.vmess name the same inbound \"in\"; each "
+       "protocol needs an inbound of its own\n"},
+      {"  vless: a\n  vmess: b\n  trojan: b\n",
+       "inbounds.vmess and inbounds.trojan name the same inbound \"b\"; each "
+       "protocol needs an inbound of its own\n"},
+  };
+  for (const auto& c : cases) {
+    Write(std::string("core: xray\nendpoints:\n  core: [127.0.0.1:1]\n") +
+          "metrics:\n  updateInterval: 1h\ninbounds:\n" + c.inbounds);
+    Child child(Binary(), {"-config", config_path()});
+    EXPECT_EQ(child.Wait(10s), 2) << c.inbounds;
+    EXPECT_THAT(child.err(), HasSubstr(c.message)) << c.inbounds;
+  }
+}
+
 TEST_F(ProcessTest, MissingConfigFileIsNoFailure) {
   Child child(Binary(), {"-config", dir_ + "/absent.yaml"});
   const int status = child.Wait(20s);

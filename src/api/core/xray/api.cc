@@ -4,6 +4,7 @@
 #include <iostream>
 #include <utility>
 
+#include "api/core/xray/tags.h"
 #include "config/validate.h"
 
 namespace xray {
@@ -49,6 +50,9 @@ std::unique_ptr<::core::Core> New(const config::Config& config) {
   }
   if (settings.endpoints.empty()) {
     Fail("no core api endpoints configured (endpoints.core is empty)");
+  }
+  if (absl::Status tags = CheckDistinctTags(settings.inbounds); !tags.ok()) {
+    Fail(std::string(tags.message()).c_str());
   }
   absl::StatusOr<std::unique_ptr<API>> api = API::Dial(std::move(settings));
   if (!api.ok()) Fail("failed to dial core api");

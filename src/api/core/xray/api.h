@@ -19,8 +19,9 @@
 namespace xray {
 
 // Opens one plaintext channel per entry of config.Endpoints.Core, in order.
-// A target that cannot be used, or an empty list, ends the process with a
-// message on standard error and status 2.
+// A target that cannot be used, an empty list, or two shared inbounds with
+// the same tag (CheckDistinctTags) end the process with a message on
+// standard error and status 2.
 std::unique_ptr<::core::Core> New(const config::Config& config);
 
 // What the driver reads of the configuration.

@@ -131,14 +131,14 @@ command::AddInboundRequest AddShadowsocksInbound(const std::string& hash,
 
 bool SafeUserId(std::string_view id) {
   if (id.size() < 32 || id.size() > 36) return true;
-  if (id.size() == 32) return IsHex(id);
-  if (id.size() != 36) return false;
-  for (size_t dash : {8, 13, 18, 23}) {
-    if (id[dash] != '-') return false;
+  size_t at = 0;
+  for (size_t digits : {8, 4, 4, 4, 12}) {
+    if (at < id.size() && id[at] == '-') ++at;
+    if (id.size() - at < digits) return false;        // the core would panic
+    if (!IsHex(id.substr(at, digits))) return false;  // it would refuse
+    at += digits;
   }
-  return IsHex(id.substr(0, 8)) && IsHex(id.substr(9, 4)) &&
-         IsHex(id.substr(14, 4)) && IsHex(id.substr(19, 4)) &&
-         IsHex(id.substr(24, 12));
+  return true;  // what follows the last group is ignored
 }
 
 }  // namespace xray

@@ -36,9 +36,14 @@ app::proxyman::command::AlterInboundRequest RemoveUserRequest(
 app::proxyman::command::AddInboundRequest AddShadowsocksInbound(
     const std::string& hash, const std::string& password, int64_t port);
 
-// Whether a core takes `id` as a VLESS or VMess id without crashing: ids of
-// 32 to 36 characters must be 32 hexadecimal digits, bare or dashed as
-// 8-4-4-4-12. Shorter and longer ids are the core's to accept or refuse.
+// Whether the driver sends `id` as a VLESS or VMess id. A core reads an id
+// of 32 to 36 characters as five groups of 8, 4, 4, 4 and 12 hexadecimal
+// digits, each after one optional "-", and ignores what follows the last
+// group; such an id passes when the core accepts it. One the core would run
+// out of text on (it panics) never passes, and neither does one with a
+// non-hexadecimal character in a group (the core refuses it with an error:
+// no request is spent on it). Shorter and longer ids are the core's to
+// accept or refuse.
 bool SafeUserId(std::string_view id);
 
 }  // namespace xray

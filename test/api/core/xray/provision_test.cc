@@ -252,10 +252,16 @@ TEST_F(ProvisionTest, NeverSendsAnIdThatCrashesTheCore) {
       {"", true, false},  // "invalid UUID"
       {std::string(31, 'x'), true, false},
       {std::string(37, 'x'), true, false},
+      // Dashes are optional before each group, and what follows the last
+      // group is ignored.
+      {"12345678-123412341234-1234567890ab", true, true},
+      {"1234567812341234123412345678901234", true, true},
+      {"a6a7e9c8-1b2c-4d3e-8f90123456789abcd", true, true},
+      {std::string(34, 'a'), true, true},
+      // The core's parser runs out of text: it would panic.
       {"12345678-1234-1234-1234-12345678", false, false},
+      // The core would refuse a non-hexadecimal group: not sent either.
       {"a6a7e9c8-1b2c-4d3e-8f90-123456789abz", false, false},
-      {"a6a7e9c8-1b2c-4d3e-8f90123456789abcd", false, false},
-      {std::string(34, 'a'), false, false},
       {std::string(36, '-'), false, false},
   };
   for (const auto& c : cases) {

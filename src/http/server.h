@@ -1,4 +1,5 @@
-// A small HTTP/1.1 server for the agent's one endpoint.
+// A small HTTP/1.1 server: listener, connections, time-outs. It knows no
+// routes of its own; its users hand it one handler (see router.h).
 //
 // One network thread runs every connection. The handler is called on it and
 // must not block: it starts whatever the answer needs (a call to the cache
@@ -8,6 +9,11 @@
 // a short body is read and thrown away so the connection can be reused, a
 // long one closes the connection.
 //
+// Connections are bounded (Options::max_connections) and so is what each
+// may buffer (Options::header_limit), so a client that opens many
+// connections or sends long headers takes neither every descriptor nor much
+// memory.
+//
 // Time limits, as a connection sees them: 5 s to read a whole request from
 // its first byte (the first request: from the accept); the answer must be
 // written within 10 s of the end of the request headers, or the connection
@@ -16,8 +22,8 @@
 //
 // Thread-safety: Start, port and Shutdown may be called from any thread;
 // Shutdown once. The handler is called concurrently with itself.
-#ifndef TARN_API_HTTP_H_
-#define TARN_API_HTTP_H_
+#ifndef TARN_HTTP_SERVER_H_
+#define TARN_HTTP_SERVER_H_
 
 #include <chrono>
 #include <cstddef>
@@ -29,47 +35,52 @@
 
 #include "absl/status/status.h"
 
-namespace api {
+namespace http {
 
-struct HttpRequest {
+struct Request {
   std::string method;  // as written on the request line
   std::string target;  // as written on the request line
 };
 
-struct HttpReply {
+struct Reply {
   unsigned status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
 };
 
 // Takes the answer to one request; call it once, from any thread.
-using HttpRespond = std::function<void(HttpReply)>;
+using Respond = std::function<void(Reply)>;
 // Starts the answer to one request; must not block.
-using HttpHandler = std::function<void(const HttpRequest&, HttpRespond)>;
+using Handler = std::function<void(const Request&, Respond)>;
 
 // The standard answers: "text/plain; charset=utf-8", "nosniff", the text and
 // a line feed.
-HttpReply ErrorReply(unsigned status, std::string text);
+Reply ErrorReply(unsigned status, std::string text);
 
-struct HttpOptions {
+struct Options {
   std::chrono::steady_clock::duration read_timeout = std::chrono::seconds(5);
   std::chrono::steady_clock::duration write_timeout = std::chrono::seconds(10);
   std::chrono::steady_clock::duration idle_timeout = std::chrono::seconds(15);
-  size_t header_limit = 1 << 20;        // larger headers get 431
+  // The request line and the headers together; larger get 431. Also the
+  // most a connection ever buffers.
+  size_t header_limit = 16 << 10;
   size_t body_drain_limit = 256 << 10;  // larger bodies close the connection
   // Requests handed to the handler and not answered yet; beyond: 503.
   size_t max_pending_requests = 4096;
+  // Open connections. A connection accepted at the bound closes the one
+  // that has been idle longest (waiting for a request); when none is idle
+  // the new one is closed at once. Accepting never stops. 0: no bound.
+  size_t max_connections = 0;
 };
 
-class HttpServer {
+class Server {
  public:
-  HttpServer(std::string address, HttpHandler handler,
-             HttpOptions options = {});
+  Server(std::string address, Handler handler, Options options = {});
   // Stops the network thread; connections still open are dropped, and
   // answers that come later are thrown away.
-  ~HttpServer();
-  HttpServer(const HttpServer&) = delete;
-  HttpServer& operator=(const HttpServer&) = delete;
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
 
   // Binds the address ("host:port", ":port", "[v6]:port"; an empty text is
   // every interface, port 80) and starts serving. The error reads
@@ -88,6 +99,6 @@ class HttpServer {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace api
+}  // namespace http
 
-#endif  // TARN_API_HTTP_H_
+#endif  // TARN_HTTP_SERVER_H_

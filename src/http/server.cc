@@ -3,9 +3,9 @@
 
 #include "absl/status/statusor.h"
 #include "absl/strings/str_cat.h"
-#include "api/http_internal.h"
+#include "http/session.h"
 
-namespace api {
+namespace http {
 namespace {
 
 absl::Status ListenError(std::string_view address, std::string_view reason) {
@@ -67,8 +67,8 @@ absl::StatusOr<tcp::endpoint> Resolve(net::io_context& ioc,
 
 }  // namespace
 
-HttpReply ErrorReply(unsigned status, std::string text) {
-  HttpReply reply;
+Reply ErrorReply(unsigned status, std::string text) {
+  Reply reply;
   reply.status = status;
   reply.headers = {{"Content-Type", "text/plain; charset=utf-8"},
                    {"X-Content-Type-Options", "nosniff"}};
@@ -77,31 +77,57 @@ HttpReply ErrorReply(unsigned status, std::string text) {
   return reply;
 }
 
-HttpServer::Impl::Impl(std::string address, HttpHandler handler,
-                       HttpOptions options)
+Server::Impl::Impl(std::string address, Handler handler, Options options)
     : address(std::move(address)),
       handler(std::move(handler)),
       options(options) {}
 
-bool HttpServer::Impl::Add(const std::shared_ptr<HttpSession>& session,
-                           uint64_t* id) {
+bool Server::Impl::Add(const std::shared_ptr<Session>& session, uint64_t* id) {
   std::lock_guard lock(mu);
   *id = next_id++;
   sessions.emplace(*id, session);
   return !shutting_down;
 }
 
-void HttpServer::Impl::Remove(uint64_t id) {
+void Server::Impl::Remove(uint64_t id) {
   std::lock_guard lock(mu);
   sessions.erase(id);
   if (Drained()) drained.notify_all();
 }
 
-bool HttpServer::Impl::Drained() const {
+uint64_t Server::Impl::Idle(const std::shared_ptr<Session>& session) {
+  std::lock_guard lock(mu);
+  uint64_t place = next_idle++;
+  idle.emplace(place, session);
+  return place;
+}
+
+void Server::Impl::Busy(uint64_t place) {
+  std::lock_guard lock(mu);
+  idle.erase(place);
+}
+
+bool Server::Impl::MakeRoom() {
+  std::lock_guard lock(mu);
+  if (options.max_connections == 0 ||
+      sessions.size() < options.max_connections) {
+    return true;
+  }
+  while (!idle.empty()) {
+    std::shared_ptr<Session> oldest = idle.begin()->second.lock();
+    idle.erase(idle.begin());
+    if (!oldest) continue;
+    net::post(oldest->executor(), [oldest] { oldest->CloseIfIdle(); });
+    return true;
+  }
+  return false;
+}
+
+bool Server::Impl::Drained() const {
   return listener_closed && sessions.empty();
 }
 
-void HttpServer::Impl::Accept() {
+void Server::Impl::Accept() {
   acceptor->async_accept(
       net::make_strand(ioc), [this](beast::error_code ec, tcp::socket socket) {
         if (ec == net::error::operation_aborted || shutting_down) return;
@@ -112,12 +138,17 @@ void HttpServer::Impl::Accept() {
           });
           return;
         }
-        std::make_shared<HttpSession>(std::move(socket), this)->Start();
+        if (MakeRoom()) {
+          std::make_shared<Session>(std::move(socket), this)->Start();
+        } else {
+          beast::error_code ignored;
+          socket.close(ignored);  // every connection is busy: refuse
+        }
         Accept();
       });
 }
 
-void HttpServer::Impl::BeginShutdown() {
+void Server::Impl::BeginShutdown() {
   beast::error_code ignored;
   if (acceptor) acceptor->close(ignored);
   if (retry) retry->cancel();
@@ -131,12 +162,11 @@ void HttpServer::Impl::BeginShutdown() {
   }
 }
 
-HttpServer::HttpServer(std::string address, HttpHandler handler,
-                       HttpOptions options)
+Server::Server(std::string address, Handler handler, Options options)
     : impl_(std::make_unique<Impl>(std::move(address), std::move(handler),
                                    options)) {}
 
-HttpServer::~HttpServer() {
+Server::~Server() {
   impl_->shutting_down = true;
   {
     std::lock_guard lock(impl_->gate->mu);
@@ -146,7 +176,7 @@ HttpServer::~HttpServer() {
   if (impl_->thread.joinable()) impl_->thread.join();
 }
 
-absl::Status HttpServer::Start() {
+absl::Status Server::Start() {
   auto endpoint = Resolve(impl_->ioc, impl_->address);
   if (!endpoint.ok()) return endpoint.status();
   auto& acceptor = impl_->acceptor.emplace(impl_->ioc);
@@ -175,19 +205,18 @@ absl::Status HttpServer::Start() {
   return absl::OkStatus();
 }
 
-int HttpServer::port() const { return impl_->port; }
+int Server::port() const { return impl_->port; }
 
-absl::Status HttpServer::Shutdown(
-    std::chrono::steady_clock::duration deadline) {
+absl::Status Server::Shutdown(std::chrono::steady_clock::duration deadline) {
   impl_->shutting_down = true;
   if (!impl_->thread.joinable()) return absl::OkStatus();  // never served
   net::post(impl_->ioc, [impl = impl_.get()] { impl->BeginShutdown(); });
   std::unique_lock lock(impl_->mu);
-  if (!impl_->drained.wait_for(lock, deadline,
-                               [impl = impl_.get()] { return impl->Drained(); })) {
+  if (!impl_->drained.wait_for(
+          lock, deadline, [impl = impl_.get()] { return impl->Drained(); })) {
     return absl::DeadlineExceededError("context deadline exceeded");
   }
   return absl::OkStatus();
 }
 
-}  // namespace api
+}  // namespace http

@@ -1,6 +1,6 @@
-#include "api/query.h"
+#include "http/query.h"
 
-namespace api {
+namespace http {
 namespace {
 
 int HexValue(char c) {
@@ -10,7 +10,56 @@ int HexValue(char c) {
   return -1;
 }
 
+// Whether `encoded`, decoded as a query name, is `plain`. A name with a bad
+// escape is never `plain`, so the scan stops at the first difference.
+bool DecodesTo(std::string_view encoded, std::string_view plain) {
+  size_t at = 0;
+  for (size_t i = 0; i < encoded.size(); ++i, ++at) {
+    char c = encoded[i];
+    if (c == '%') {
+      if (i + 2 >= encoded.size()) return false;
+      int hi = HexValue(encoded[i + 1]);
+      int lo = HexValue(encoded[i + 2]);
+      if (hi < 0 || lo < 0) return false;
+      c = static_cast<char>(hi * 16 + lo);
+      i += 2;
+    } else if (c == '+') {
+      c = ' ';
+    }
+    if (at >= plain.size() || plain[at] != c) return false;
+  }
+  return at == plain.size();
+}
+
 }  // namespace
+
+std::vector<std::string> FirstValues(
+    std::string_view raw, const std::vector<std::string_view>& names) {
+  std::vector<std::string> values(names.size());
+  std::vector<bool> found(names.size(), false);
+  size_t missing = names.size();
+  while (!raw.empty() && missing > 0) {
+    size_t amp = raw.find('&');
+    std::string_view pair = raw.substr(0, amp);
+    raw = amp == std::string_view::npos ? std::string_view()
+                                        : raw.substr(amp + 1);
+    if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
+    size_t eq = pair.find('=');
+    std::string_view name = pair.substr(0, eq);
+    std::string_view value =
+        eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
+    for (size_t i = 0; i < names.size(); ++i) {
+      if (found[i] || !DecodesTo(name, names[i])) continue;
+      std::optional<std::string> decoded = Unescape(value, true);
+      if (!decoded) break;  // a bad escape skips the pair
+      values[i] = std::move(*decoded);
+      found[i] = true;
+      --missing;
+      break;
+    }
+  }
+  return values;
+}
 
 std::optional<std::string> Unescape(std::string_view text, bool plus_is_space) {
   std::string out;
@@ -79,4 +128,4 @@ std::optional<Target> SplitTarget(std::string_view target) {
   return Target{std::move(*decoded), query};
 }
 
-}  // namespace api
+}  // namespace http

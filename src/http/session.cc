@@ -1,10 +1,10 @@
+#include "http/session.h"
+
 #include <ctime>
 #include <limits>
 #include <utility>
 
-#include "api/http_internal.h"
-
-namespace api {
+namespace http {
 namespace {
 
 std::string DateNow() {
@@ -18,35 +18,46 @@ std::string DateNow() {
 
 }  // namespace
 
-HttpSession::HttpSession(tcp::socket socket, HttpServer::Impl* server)
+Session::Session(tcp::socket socket, Server::Impl* server)
     : server_(server),
       stream_(std::move(socket)),
+      // A little past the header limit, so the parser sees the limit passed
+      // (431) before the buffer is full.
+      buffer_(server->options.header_limit + 1024),
       answer_timer_(stream_.get_executor()) {}
 
-HttpSession::~HttpSession() {
+Session::~Session() {
   if (registered_) server_->Remove(id_);
 }
 
-void HttpSession::Start() {
+void Session::Start() {
   accepted_ = Clock::now();
   registered_ = server_->Add(shared_from_this(), &id_);
   if (!registered_) return Close();
   WaitRequest(true);
 }
 
-void HttpSession::CloseIfIdle() {
+void Session::CloseIfIdle() {
   if (idle_) Close();
+}
+
+void Session::LeaveIdle() {
+  if (!idle_) return;
+  idle_ = false;
+  server_->Busy(idle_place_);
 }
 
 // Waits for the first byte of the next request. Until it comes the
 // connection is idle, and a shutdown closes it at once.
-void HttpSession::WaitRequest(bool first) {
+void Session::WaitRequest(bool first) {
   if (buffer_.size() > 0) {  // a pipelined request is already here
     read_deadline_ = Clock::now() + server_->options.read_timeout;
     return ReadRequest();
   }
   if (server_->shutting_down) return Close();
+  buffer_.shrink_to_fit();  // idle, it keeps only what the next read needs
   idle_ = true;
+  idle_place_ = server_->Idle(shared_from_this());
   if (first) {
     stream_.expires_at(accepted_ + server_->options.read_timeout);
   } else {
@@ -55,7 +66,7 @@ void HttpSession::WaitRequest(bool first) {
   stream_.async_read_some(
       buffer_.prepare(4096),
       [self = shared_from_this(), first](beast::error_code ec, size_t n) {
-        self->idle_ = false;
+        self->LeaveIdle();
         if (ec) return self->Close();
         self->buffer_.commit(n);
         self->read_deadline_ = (first ? self->accepted_ : Clock::now()) +
@@ -64,7 +75,7 @@ void HttpSession::WaitRequest(bool first) {
       });
 }
 
-void HttpSession::ReadRequest() {
+void Session::ReadRequest() {
   parser_.emplace();
   parser_->header_limit(
       static_cast<std::uint32_t>(server_->options.header_limit));
@@ -72,24 +83,26 @@ void HttpSession::ReadRequest() {
   // refuse an answer, only to close the connection after it.
   parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
   stream_.expires_at(read_deadline_);
-  http::async_read_header(
+  beast::http::async_read_header(
       stream_, buffer_, *parser_,
       [self = shared_from_this()](beast::error_code ec, size_t) {
         self->OnHeader(ec);
       });
 }
 
-void HttpSession::OnHeader(beast::error_code ec) {
-  if (ec == http::error::header_limit) {
+void Session::OnHeader(beast::error_code ec) {
+  if (ec == beast::http::error::header_limit ||
+      ec == beast::http::error::buffer_overflow) {
     write_deadline_ = Clock::now() + server_->options.write_timeout;
     return Respond(ErrorReply(431, "431 Request Header Fields Too Large"),
                    true);
   }
   const auto& parse_errors =
-      http::make_error_code(http::error::end_of_stream).category();
-  if (ec &&
-      (ec == http::error::end_of_stream || ec == http::error::partial_message ||
-       ec == beast::error::timeout || &ec.category() != &parse_errors)) {
+      beast::http::make_error_code(beast::http::error::end_of_stream)
+          .category();
+  if (ec && (ec == beast::http::error::end_of_stream ||
+             ec == beast::http::error::partial_message ||
+             ec == beast::error::timeout || &ec.category() != &parse_errors)) {
     return Close();  // the peer left, or the network failed
   }
   if (ec) {
@@ -98,11 +111,11 @@ void HttpSession::OnHeader(beast::error_code ec) {
   }
   write_deadline_ = Clock::now() + server_->options.write_timeout;
   const auto& request = parser_->get();
-  Dispatch(HttpRequest{std::string(request.method_string()),
-                       std::string(request.target())});
+  Dispatch(Request{std::string(request.method_string()),
+                   std::string(request.target())});
 }
 
-void HttpSession::Dispatch(HttpRequest request) {
+void Session::Dispatch(Request request) {
   const std::shared_ptr<ReplyGate>& gate = server_->gate;
   if (gate->pending.fetch_add(1) >= server_->options.max_pending_requests) {
     --gate->pending;
@@ -117,8 +130,8 @@ void HttpSession::Dispatch(HttpRequest request) {
   });
   // The answer holds the connection weakly: the timer keeps it alive, and
   // an answer that comes after the close finds nothing to write to.
-  std::weak_ptr<HttpSession> weak = weak_from_this();
-  server_->handler(request, [weak, gate](HttpReply reply) {
+  std::weak_ptr<Session> weak = weak_from_this();
+  server_->handler(request, [weak, gate](Reply reply) {
     --gate->pending;
     // An open gate means the network thread and its context still exist.
     std::lock_guard lock(gate->mu);
@@ -135,14 +148,14 @@ void HttpSession::Dispatch(HttpRequest request) {
   });
 }
 
-void HttpSession::OnAnswer(HttpReply reply) {
+void Session::OnAnswer(Reply reply) {
   if (!awaiting_) return;  // closed at the write deadline
   awaiting_ = false;
   answer_timer_.cancel();
   Respond(std::move(reply));
 }
 
-void HttpSession::Respond(HttpReply reply, bool malformed) {
+void Session::Respond(Reply reply, bool malformed) {
   if (Clock::now() >= write_deadline_) return Close();  // too late to answer
   bool parsed = !malformed && parser_->is_header_done();
   const auto& request = parser_->get();
@@ -152,39 +165,41 @@ void HttpSession::Respond(HttpReply reply, bool malformed) {
     auto length = parser_->content_length();
     if (length && *length > server_->options.body_drain_limit) keep = false;
   }
-  response_.emplace(static_cast<http::status>(reply.status),
+  response_.emplace(static_cast<beast::http::status>(reply.status),
                     parsed ? request.version() : 11);
   for (auto& [name, value] : reply.headers) response_->set(name, value);
-  response_->set(http::field::date, DateNow());
+  response_->set(beast::http::field::date, DateNow());
   response_->body() = std::move(reply.body);
   response_->keep_alive(keep);
   response_->prepare_payload();
-  if (parsed && request.method() == http::verb::head) response_->body().clear();
+  if (parsed && request.method() == beast::http::verb::head)
+    response_->body().clear();
   stream_.expires_at(write_deadline_);
-  http::async_write(
+  beast::http::async_write(
       stream_, *response_,
       [self = shared_from_this(), keep](beast::error_code ec, size_t) {
         self->OnWrite(ec, keep);
       });
 }
 
-void HttpSession::OnWrite(beast::error_code ec, bool keep) {
+void Session::OnWrite(beast::error_code ec, bool keep) {
   response_.reset();
   if (ec || !keep) return Close();
   if (parser_->is_done()) return WaitRequest(false);
   parser_->body_limit(server_->options.body_drain_limit);
   stream_.expires_at(read_deadline_);
-  http::async_read(stream_, buffer_, *parser_,
-                   [self = shared_from_this()](beast::error_code ec, size_t) {
-                     if (ec) return self->Close();
-                     self->WaitRequest(false);
-                   });
+  beast::http::async_read(
+      stream_, buffer_, *parser_,
+      [self = shared_from_this()](beast::error_code ec, size_t) {
+        if (ec) return self->Close();
+        self->WaitRequest(false);
+      });
 }
 
-void HttpSession::Close() {
+void Session::Close() {
   if (closed_) return;
   closed_ = true;
-  idle_ = false;
+  LeaveIdle();
   awaiting_ = false;
   answer_timer_.cancel();
   beast::error_code ignored;
@@ -192,4 +207,4 @@ void HttpSession::Close() {
   stream_.close();
 }
 
-}  // namespace api
+}  // namespace http

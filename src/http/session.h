@@ -1,6 +1,12 @@
-// Inner parts of the HTTP server shared by its two source files.
-#ifndef TARN_API_HTTP_INTERNAL_H_
-#define TARN_API_HTTP_INTERNAL_H_
+// Inner parts of the HTTP server shared by its two source files: the
+// server's state and one connection.
+#ifndef TARN_HTTP_SESSION_H_
+#define TARN_HTTP_SESSION_H_
+
+// Boost 1.74's Asio uses std::exchange without including <utility>.
+// clang-format off
+#include <utility>
+// clang-format on
 
 #include <atomic>
 #include <boost/asio.hpp>
@@ -8,23 +14,24 @@
 #include <boost/beast/http.hpp>
 #include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include "absl/base/thread_annotations.h"
 #include "absl/container/flat_hash_map.h"
-#include "api/http.h"
+#include "http/server.h"
 
-namespace api {
+namespace http {
 
 namespace net = boost::asio;
 namespace beast = boost::beast;
-namespace http = boost::beast::http;
 using tcp = boost::asio::ip::tcp;
 
-class HttpSession;
+class Session;
 
 // Outlives the server while answers are still on their way: an answer that
 // comes after the server has gone is dropped here.
@@ -35,12 +42,19 @@ struct ReplyGate {
   std::atomic<size_t> pending{0};
 };
 
-struct HttpServer::Impl {
-  Impl(std::string address, HttpHandler handler, HttpOptions options);
+struct Server::Impl {
+  Impl(std::string address, Handler handler, Options options);
 
   // Registers a new connection; false when the server is shutting down.
-  bool Add(const std::shared_ptr<HttpSession>& session, uint64_t* id);
+  bool Add(const std::shared_ptr<Session>& session, uint64_t* id);
   void Remove(uint64_t id);
+  // A connection waits for a request (Idle gives its place in the idle
+  // order) or no longer does (Busy with that place).
+  uint64_t Idle(const std::shared_ptr<Session>& session);
+  void Busy(uint64_t place);
+  // Before a new connection starts: at the bound, asks the connection idle
+  // longest to close; false when none is idle (refuse the new one).
+  bool MakeRoom();
   bool Drained() const ABSL_SHARED_LOCKS_REQUIRED(mu);
   void Accept();
   // On the network thread: close the listener, ask every connection to
@@ -48,16 +62,19 @@ struct HttpServer::Impl {
   void BeginShutdown();
 
   const std::string address;
-  const HttpHandler handler;
-  const HttpOptions options;
+  const Handler handler;
+  const Options options;
   std::atomic<bool> shutting_down{false};
   std::atomic<int> port{0};
   const std::shared_ptr<ReplyGate> gate = std::make_shared<ReplyGate>();
 
   mutable std::mutex mu;
-  absl::flat_hash_map<uint64_t, std::weak_ptr<HttpSession>> sessions
+  absl::flat_hash_map<uint64_t, std::weak_ptr<Session>> sessions
       ABSL_GUARDED_BY(mu);
   uint64_t next_id ABSL_GUARDED_BY(mu) = 0;
+  // Idle connections, oldest first.
+  std::map<uint64_t, std::weak_ptr<Session>> idle ABSL_GUARDED_BY(mu);
+  uint64_t next_idle ABSL_GUARDED_BY(mu) = 0;
   bool listener_closed ABSL_GUARDED_BY(mu) = false;
   std::condition_variable drained;  // Drained may have become true
 
@@ -76,7 +93,7 @@ struct DiscardBody {
   class reader {
    public:
     template <bool isRequest, class Fields>
-    reader(http::header<isRequest, Fields>&, value_type&) {}
+    reader(beast::http::header<isRequest, Fields>&, value_type&) {}
     void init(const boost::optional<std::uint64_t>&, beast::error_code& ec) {
       ec = {};
     }
@@ -90,12 +107,14 @@ struct DiscardBody {
 };
 
 // One connection. Every step runs on the connection's strand.
-class HttpSession : public std::enable_shared_from_this<HttpSession> {
+class Session : public std::enable_shared_from_this<Session> {
  public:
-  HttpSession(tcp::socket socket, HttpServer::Impl* server);
-  ~HttpSession();
+  Session(tcp::socket socket, Server::Impl* server);
+  ~Session();
   void Start();
   void CloseIfIdle();
+  // While idle: leave the idle order (the connection is reading or gone).
+  void LeaveIdle();
   auto executor() { return stream_.get_executor(); }
 
  private:
@@ -105,18 +124,18 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   void OnHeader(beast::error_code ec);
   // Hands the request to the handler; its answer comes back through
   // OnAnswer, or the connection closes when the write time-out passes.
-  void Dispatch(HttpRequest request);
-  void OnAnswer(HttpReply reply);
+  void Dispatch(Request request);
+  void OnAnswer(Reply reply);
   // malformed: the request could not be read; answer and close.
-  void Respond(HttpReply reply, bool malformed = false);
+  void Respond(Reply reply, bool malformed = false);
   void OnWrite(beast::error_code ec, bool keep);
   void Close();
 
-  HttpServer::Impl* const server_;
+  Server::Impl* const server_;
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
-  std::optional<http::request_parser<DiscardBody>> parser_;
-  std::optional<http::response<http::string_body>> response_;
+  std::optional<beast::http::request_parser<DiscardBody>> parser_;
+  std::optional<beast::http::response<beast::http::string_body>> response_;
   // Runs while an answer is awaited: keeps the connection alive and closes
   // it at the write deadline.
   net::steady_timer answer_timer_;
@@ -127,9 +146,10 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   uint64_t id_ = 0;
   bool registered_ = false;
   bool idle_ = false;
+  uint64_t idle_place_ = 0;
   bool closed_ = false;
 };
 
-}  // namespace api
+}  // namespace http
 
-#endif  // TARN_API_HTTP_INTERNAL_H_
+#endif  // TARN_HTTP_SESSION_H_

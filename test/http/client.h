@@ -1,7 +1,7 @@
-// A plain HTTP/1.1 client over a blocking socket, for the endpoint's tests:
+// A plain HTTP/1.1 client over a blocking socket, for the HTTP tests:
 // sends bytes as given and reads answers as the server wrote them.
-#ifndef TARN_TEST_API_HTTP_CLIENT_H_
-#define TARN_TEST_API_HTTP_CLIENT_H_
+#ifndef TARN_TEST_HTTP_CLIENT_H_
+#define TARN_TEST_HTTP_CLIENT_H_
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -14,7 +14,7 @@
 #include <optional>
 #include <string>
 
-namespace api::testing {
+namespace http::testing {
 
 struct Answer {
   int status = 0;
@@ -105,6 +105,6 @@ inline std::optional<Answer> Exchange(int port, const std::string& request,
   return c.Read(head);
 }
 
-}  // namespace api::testing
+}  // namespace http::testing
 
-#endif  // TARN_TEST_API_HTTP_CLIENT_H_
+#endif  // TARN_TEST_HTTP_CLIENT_H_
