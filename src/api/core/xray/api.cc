@@ -4,6 +4,8 @@
 #include <iostream>
 #include <utility>
 
+#include "config/validate.h"
+
 namespace xray {
 namespace {
 
@@ -23,7 +25,14 @@ int HexValue(char c) {
 }  // namespace
 
 Settings SettingsOf(const config::Config& config) {
-  return Settings{config.Endpoints.Core, config.Inbounds, config.Options};
+  // Loading refused an unreadable keepalive; the default stands in for a
+  // record that was built otherwise.
+  const std::chrono::nanoseconds keepalive =
+      config::KeepaliveSetting("endpoints.keepalive",
+                               config.Endpoints.Keepalive)
+          .value_or(channel::kDefaultKeepalive);
+  return Settings{config.Endpoints.Core, config.Inbounds, config.Options,
+                  keepalive};
 }
 
 size_t Position(std::string_view hash, size_t n) {
@@ -53,9 +62,13 @@ absl::StatusOr<std::unique_ptr<API>> API::Dial(Settings settings) {
   if (settings.endpoints.empty()) {
     return absl::InvalidArgumentError("no core api endpoints configured");
   }
+  // Requests may sit on a connection that died silently (no tick would
+  // ever end): keepalive finds it dead, so the next request dials anew.
+  grpc::ChannelArguments args;
+  channel::SetKeepalive(settings.keepalive, &args);
   std::vector<std::unique_ptr<Client>> clients;
   for (const std::string& target : settings.endpoints) {
-    absl::StatusOr<std::unique_ptr<Client>> client = Client::Dial(target);
+    absl::StatusOr<std::unique_ptr<Client>> client = Client::Dial(target, args);
     if (!client.ok()) return client.status();
     clients.push_back(std::move(*client));
   }

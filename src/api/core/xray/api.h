@@ -3,6 +3,7 @@
 #ifndef TARN_API_CORE_XRAY_API_H_
 #define TARN_API_CORE_XRAY_API_H_
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -13,6 +14,7 @@
 #include "absl/status/statusor.h"
 #include "api/core/core.h"
 #include "api/core/xray/client.h"
+#include "channel/keepalive.h"
 #include "config/config.h"
 
 namespace xray {
@@ -27,6 +29,8 @@ struct Settings {
   std::vector<std::string> endpoints;  // endpoints.core, in order
   config::Inbounds inbounds;
   config::Options options;
+  // endpoints.keepalive: ping interval of every core channel; 0 = none.
+  std::chrono::nanoseconds keepalive = channel::kDefaultKeepalive;
 };
 Settings SettingsOf(const config::Config& config);
 

@@ -14,9 +14,9 @@ struct Client::Conn {
 };
 
 absl::StatusOr<std::unique_ptr<Client>> Client::Dial(
-    const std::string& target) {
-  std::shared_ptr<grpc::Channel> channel =
-      grpc::CreateChannel(target, grpc::InsecureChannelCredentials());
+    const std::string& target, const grpc::ChannelArguments& args) {
+  std::shared_ptr<grpc::Channel> channel = grpc::CreateCustomChannel(
+      target, grpc::InsecureChannelCredentials(), args);
   // gRPC hands out a channel in any case; for a target it cannot resolve at
   // all (an empty one, "ipv4:bad", ...) that channel is in failure from the
   // start, whereas a usable one starts idle until its first request.

@@ -26,11 +26,12 @@ using StatsService = app::stats::command::StatsService;
 // and makes later requests fail with CANCELLED.
 class Client {
  public:
-  // Opens a channel to `target` without transport security or options. The
-  // connection is made in the background, so a core that is down is not
-  // noticed here; a target that gRPC cannot use at all gives an error.
+  // Opens a channel to `target` without transport security, with `args`
+  // (keepalive). The connection is made in the background, so a core that
+  // is down is not noticed here; a target that gRPC cannot use at all gives
+  // an error.
   static absl::StatusOr<std::unique_ptr<Client>> Dial(
-      const std::string& target);
+      const std::string& target, const grpc::ChannelArguments& args);
 
   // The services bound to the channel, or CANCELLED once closed. The
   // returned stub keeps the channel alive for as long as it is held.
