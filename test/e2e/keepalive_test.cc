@@ -2,7 +2,7 @@
 // service, or a core, stops forwarding on its open connections without
 // closing them (a NAT or firewall that dropped its state, a hung load
 // balancer). Keepalive must find the connection dead and tarn go on over a
-// new one. Detection takes the keepalive interval plus gRPC's 20 s ping
+// new one. Detection takes the keepalive interval plus the 20 s ping
 // time-out, so these tests take about half a minute each.
 #include <chrono>
 #include <string>
