@@ -36,6 +36,7 @@ struct Endpoints {
   std::string Clash;              // "clash": accepted, no effect
   std::vector<std::string> Core;  // "core": Xray API targets, in order
   std::string Timeout;            // "timeout": core request deadline
+  std::string Keepalive;          // "keepalive": ping interval, "0" = off
 };
 
 struct Metrics {

@@ -135,7 +135,8 @@ void DecodeSections(Decoder& d, const Node& root, Config* c) {
           F{"cache",
             [&](const Node& n) {
               d.Record(n, "client.Config",
-                       {F{"address", text(&c->Cache.Address)}});
+                       {F{"address", text(&c->Cache.Address)},
+                        F{"keepalive", text(&c->Cache.Keepalive)}});
             }},
           F{"logger",
             [&](const Node& n) {
@@ -166,7 +167,8 @@ void DecodeSections(Decoder& d, const Node& root, Config* c) {
                   {F{"clash", text(&c->Endpoints.Clash)},
                    F{"core",
                      [&](const Node& v) { d.Texts(v, &c->Endpoints.Core); }},
-                   F{"timeout", text(&c->Endpoints.Timeout)}});
+                   F{"timeout", text(&c->Endpoints.Timeout)},
+                   F{"keepalive", text(&c->Endpoints.Keepalive)}});
             }},
           F{"metrics",
             [&](const Node& n) {

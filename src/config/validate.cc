@@ -36,10 +36,27 @@ absl::Status ConnectionBound(const Config& config) {
       "maxConnections: negative connection bound ", config.MaxConnections));
 }
 
+absl::StatusOr<std::chrono::nanoseconds> KeepaliveSetting(
+    std::string_view key, std::string_view text) {
+  // The shortest interval a Go gRPC server accepts from a client by default.
+  return DurationSetting(key, text, std::chrono::minutes(5),
+                         /*zero_allowed=*/true);
+}
+
 absl::Status Validate(const Config& config) {
   if (absl::Status bound = ConnectionBound(config); !bound.ok()) return bound;
+  if (auto keepalive =
+          KeepaliveSetting("cache.keepalive", config.Cache.Keepalive);
+      !keepalive.ok()) {
+    return keepalive.status();
+  }
   if (auto timeout = EndpointTimeout(config); !timeout.ok()) {
     return timeout.status();
+  }
+  if (auto keepalive =
+          KeepaliveSetting("endpoints.keepalive", config.Endpoints.Keepalive);
+      !keepalive.ok()) {
+    return keepalive.status();
   }
   return absl::OkStatus();
 }

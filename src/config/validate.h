@@ -29,6 +29,12 @@ absl::StatusOr<std::chrono::nanoseconds> EndpointTimeout(const Config& config);
 // refused: "maxConnections: negative connection bound -1".
 absl::Status ConnectionBound(const Config& config);
 
+// A keepalive setting (`key` is "cache.keepalive" or "endpoints.keepalive"):
+// the ping interval of the gRPC channels it configures. Empty gives 5 min,
+// "0" turns keepalive off; a negative or unreadable value is refused.
+absl::StatusOr<std::chrono::nanoseconds> KeepaliveSetting(
+    std::string_view key, std::string_view text);
+
 // Every check of the record, in key order; the first failure is returned.
 absl::Status Validate(const Config& config);
 

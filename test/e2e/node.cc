@@ -48,7 +48,7 @@ int FreePort() {
   return acceptor.local_endpoint().port();
 }
 
-Node::Node() {
+Node::Node(devcache::Options cache_options) : cache_(std::move(cache_options)) {
   std::string pattern =
       (std::filesystem::temp_directory_path() / "tarn-e2e-XXXXXX").string();
   if (::mkdtemp(pattern.data()) != nullptr) dir_ = pattern;
@@ -62,6 +62,8 @@ Node::Node() {
 
 Node::~Node() {
   tarn_.reset();
+  cache_relay_.Stop();
+  core_relay_.Stop();
   cache_.ReleaseHung();
   cache_.Stop();
   for (auto& core : cores_) core->Stop();
@@ -75,6 +77,12 @@ bool Node::Start(const Options& options) {
   if (!cache_.Start().ok()) return false;
   for (auto& core : cores_) {
     if (!core->Start().ok()) return false;
+  }
+  if (options.relay_cache && !cache_relay_.Start(cache_.target()).ok()) {
+    return false;
+  }
+  if (options.relay_core && !core_relay_.Start(cores_[0]->target()).ok()) {
+    return false;
   }
   http_port_ = FreePort();
   descriptor_limit_ = options.descriptor_limit;
@@ -108,14 +116,26 @@ std::string Node::WriteConfig(const Options& options) const {
   std::ofstream out(path);
   out << "core: xray\n"
       << "listen: 127.0.0.1:" << http_port_ << "\n"
-      << "cache:\n  address: " << cache_.target() << "\n"
-      << "logger:\n  debug: false\n  encode: json\n  loglevel: debug\n"
+      << "cache:\n  address: "
+      << (options.relay_cache ? cache_relay_.target() : cache_.target())
+      << "\n";
+  if (!options.cache_keepalive.empty()) {
+    out << "  keepalive: " << options.cache_keepalive << "\n";
+  }
+  out << "logger:\n  debug: false\n  encode: json\n  loglevel: debug\n"
       << "inbounds:\n  shadowsocks: false\n"
       << "  trojan: " << kTrojanTag << "\n  vless: " << kVlessTag << "\n"
       << "endpoints:\n  core:\n";
-  for (const auto& core : cores_) out << "    - " << core->target() << "\n";
+  for (size_t i = 0; i < cores_.size(); ++i) {
+    const bool relayed = i == 0 && options.relay_core;
+    out << "    - " << (relayed ? core_relay_.target() : cores_[i]->target())
+        << "\n";
+  }
   if (!options.core_timeout.empty()) {
     out << "  timeout: " << options.core_timeout << "\n";
+  }
+  if (!options.core_keepalive.empty()) {
+    out << "  keepalive: " << options.core_keepalive << "\n";
   }
   out << "metrics:\n  trafficRatio: 1\n  updateInterval: " << options.interval
       << "\n";

@@ -1,7 +1,7 @@
 // One node as the fault tests see it: the real tarn binary, an in-process
-// development cache service and two simulated Xray cores on loopback ports,
-// and a configuration file in a temp dir (JSON log lines at debug level, a
-// short metering interval).
+// development cache service and two simulated Xray cores on loopback ports
+// (optionally behind relays that can freeze), and a configuration file in a
+// temp dir (JSON log lines at debug level, a short metering interval).
 //
 // Thread-safety: the servers and the process are thread-safe (see their
 // headers); the node itself belongs to the test's thread.
@@ -19,6 +19,7 @@
 #include "coresim/coresim.h"
 #include "devcache/devcache.h"
 #include "e2e/process.h"
+#include "relay/relay.h"
 #include "service.pb.h"
 
 namespace e2e {
@@ -49,9 +50,14 @@ class Node {
     // When set, tarn runs under this descriptor limit, soft and hard
     // (through prlimit).
     int descriptor_limit = 0;
+    std::string cache_keepalive{};   // cache.keepalive; empty: no key
+    std::string core_keepalive{};    // endpoints.keepalive; empty: no key
+    // Whether tarn reaches the cache service, and core 0, through a relay.
+    bool relay_cache = false;
+    bool relay_core = false;
   };
 
-  Node();
+  explicit Node(devcache::Options cache_options = {});
   ~Node();  // kills tarn, stops the servers, removes the temp dir
 
   // Starts the servers with `options`, writes the configuration and starts
@@ -67,6 +73,9 @@ class Node {
 
   devcache::Server& cache() { return cache_; }
   coresim::Server& core(size_t i) { return *cores_[i]; }
+  // The relays in front of the cache service and of core 0, when used.
+  relay::Relay& cache_relay() { return cache_relay_; }
+  relay::Relay& core_relay() { return core_relay_; }
   Process& tarn() { return *tarn_; }
   int http_port() const { return http_port_; }
   const std::string& dir() const { return dir_; }
@@ -85,6 +94,8 @@ class Node {
   std::string dir_;
   devcache::Server cache_;
   std::array<std::unique_ptr<coresim::Server>, 2> cores_;
+  relay::Relay cache_relay_;
+  relay::Relay core_relay_;
   int http_port_ = 0;
   int descriptor_limit_ = 0;
   std::unique_ptr<Process> tarn_;

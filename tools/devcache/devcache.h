@@ -59,6 +59,13 @@ struct Options {
   ReportFunc on_report;
   // Reports kept for Reports(); older ones are dropped.
   size_t max_kept_reports = size_t{1} << 20;
+  // Ping enforcement, as production servers have it: a client that pings
+  // more often than this while the server sends nothing, or pings without
+  // a call open unless permitted, gets a few strikes and then its connection
+  // closed (GOAWAY ENHANCE_YOUR_CALM "too_many_pings"). Unset: gRPC's own
+  // default, 5 minutes.
+  std::optional<std::chrono::milliseconds> min_ping_interval;
+  bool permit_pings_without_calls = false;
 };
 
 class Store;

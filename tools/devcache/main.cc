@@ -2,10 +2,13 @@
 // cache service, for trying the agent out and for benchmarks.
 //
 //   devcache --listen 127.0.0.1:PORT --accounts FILE [--generate N] [--quiet]
+//            [--min-ping-interval MS] [--permit-pings-without-calls]
 //
 // The file is polled every second; on change, new or changed accounts are
 // announced with "activate" events and removed ones with "deactivate".
-// Each usage report is printed as one line unless --quiet.
+// Each usage report is printed as one line unless --quiet. The ping flags
+// set the server's ping enforcement (default: gRPC's, 5 minutes and no pings
+// without calls), to try a client's keepalive against it.
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -26,17 +29,23 @@ struct Flags {
   std::string accounts;
   size_t generate = 0;
   bool quiet = false;
+  long min_ping_interval_ms = -1;  // -1: gRPC's default
+  bool permit_pings_without_calls = false;
 };
 
 constexpr char kUsage[] =
     "usage: devcache --listen HOST:PORT [--accounts FILE] [--generate N] "
-    "[--quiet]\n";
+    "[--quiet] [--min-ping-interval MS] [--permit-pings-without-calls]\n";
 
 bool ParseFlags(int argc, char** argv, Flags* flags) {
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--quiet") {
       flags->quiet = true;
+      continue;
+    }
+    if (arg == "--permit-pings-without-calls") {
+      flags->permit_pings_without_calls = true;
       continue;
     }
     if (i + 1 >= argc) return false;
@@ -49,6 +58,11 @@ bool ParseFlags(int argc, char** argv, Flags* flags) {
       char* end = nullptr;
       flags->generate = std::strtoull(value.c_str(), &end, 10);
       if (end == value.c_str() || *end != '\0') return false;
+    } else if (arg == "--min-ping-interval") {
+      char* end = nullptr;
+      flags->min_ping_interval_ms = std::strtol(value.c_str(), &end, 10);
+      if (end == value.c_str() || *end != '\0') return false;
+      if (flags->min_ping_interval_ms < 0) return false;
     } else {
       return false;
     }
@@ -133,6 +147,11 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
   devcache::Options options;
+  if (flags.min_ping_interval_ms >= 0) {
+    options.min_ping_interval =
+        std::chrono::milliseconds(flags.min_ping_interval_ms);
+  }
+  options.permit_pings_without_calls = flags.permit_pings_without_calls;
   if (!flags.quiet) options.on_report = PrintReport;
   options.max_kept_reports = 0;
   devcache::Server server(options);

@@ -25,8 +25,9 @@
 
 namespace client {
 
-// The gRPC channel settings of the cache link, exposed for tests.
-grpc::ChannelArguments ChannelArgs();
+// The gRPC channel settings of the cache link, with keepalive pings every
+// `keepalive` (0: none), exposed for tests.
+grpc::ChannelArguments ChannelArgs(std::chrono::nanoseconds keepalive);
 // The default service configuration: wait-for-ready and a retry policy for
 // Subscribe only.
 extern const char kServiceConfig[];

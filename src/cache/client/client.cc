@@ -2,6 +2,8 @@
 #include <vector>
 
 #include "cache/client/api.h"
+#include "channel/keepalive.h"
+#include "config/validate.h"
 
 namespace client {
 
@@ -23,7 +25,7 @@ const char kServiceConfig[] = R"json({
 // well over gRPC's default 4 MiB limit.
 constexpr int kMaxReceiveBytes = 256 << 20;
 
-grpc::ChannelArguments ChannelArgs() {
+grpc::ChannelArguments ChannelArgs(std::chrono::nanoseconds keepalive) {
   grpc::ChannelArguments args;
   args.SetServiceConfigJSON(kServiceConfig);
   args.SetInt(GRPC_ARG_ENABLE_RETRIES, 1);
@@ -33,6 +35,9 @@ grpc::ChannelArguments ChannelArgs() {
   args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 120000);
   args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, 3000);
   args.SetMaxReceiveMessageSize(kMaxReceiveBytes);
+  // The event stream is idle for long stretches: without pings a connection
+  // that died silently would hold it, and the ticks, forever.
+  channel::SetKeepalive(keepalive, &args);
   return args;
 }
 
@@ -99,8 +104,18 @@ absl::Status API::Close() {
 
 std::unique_ptr<Client> New(const Config& config,
                             std::shared_ptr<logger::Logger> logger) {
+  // Loading the configuration refused an unusable keepalive already; a
+  // record built otherwise gets no channel, as for a failed dial.
+  absl::StatusOr<std::chrono::nanoseconds> keepalive =
+      config::KeepaliveSetting("cache.keepalive", config.Keepalive);
+  if (!keepalive.ok()) {
+    logger->Error("can not connect with server",
+                  {{"error", std::string(keepalive.status().message())}});
+    return std::make_unique<API>(nullptr, config, std::move(logger));
+  }
   std::shared_ptr<grpc::Channel> conn = grpc::CreateCustomChannel(
-      config.Address, grpc::InsecureChannelCredentials(), ChannelArgs());
+      config.Address, grpc::InsecureChannelCredentials(),
+      ChannelArgs(*keepalive));
   if (!conn) {
     logger->Error("can not connect with server",
                   {{"error", "the gRPC channel could not be made"}});

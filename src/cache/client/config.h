@@ -8,6 +8,9 @@ namespace client {
 
 struct Config {
   std::string Address;  // "address": gRPC target of the cache service
+  // "keepalive": a duration text; empty means 5m, "0" turns keepalive off.
+  // Checked when the configuration is loaded.
+  std::string Keepalive;
 };
 
 }  // namespace client

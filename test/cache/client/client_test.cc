@@ -139,6 +139,28 @@ TEST_F(CacheTest, CloseTwiceAndCallsAfterClose) {
   EXPECT_EQ(server_.SubscribeCalls(), 0u);
 }
 
+TEST_F(CacheTest, KeepaliveSettingsGiveAWorkingChannel) {
+  server_.PutAccount(MakeAccount("aaaa"));
+  for (const char* keepalive : {"", "0", "1s", "5m"}) {
+    client_ = New(Config{server_.target(), keepalive}, log_);
+    absl::StatusOr<proto::Accounts> all = client_->GetAccounts();
+    EXPECT_TRUE(all.ok()) << keepalive << ": " << all.status();
+    EXPECT_TRUE(client_->Close().ok());
+  }
+  EXPECT_EQ(capture_.Count("can not connect with server"), 0u);
+}
+
+TEST_F(CacheTest, UnreadableKeepaliveGivesNoChannel) {
+  client_ = New(Config{server_.target(), "soon"}, log_);
+  ASSERT_EQ(capture_.Count("can not connect with server"), 1u);
+  EXPECT_NE(capture_.Lines()[0].find(
+                R"("error":"cache.keepalive: invalid duration \"soon\"")"),
+            std::string::npos)
+      << capture_.Lines()[0];
+  EXPECT_EQ(client_->GetAccounts().status().code(),
+            absl::StatusCode::kUnavailable);
+}
+
 TEST_F(CacheTest, UnusableAddressFailsCalls) {
   Connect("no-such-scheme:///\x01");
   EXPECT_FALSE(client_->GetAccounts().ok());

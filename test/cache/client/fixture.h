@@ -96,7 +96,7 @@ class CacheTest : public ::testing::Test {
   }
 
   void Connect(const std::string& target) {
-    client_ = New(Config{target}, log_);
+    client_ = New(Config{target, /*Keepalive=*/""}, log_);
   }
   // Runs Subscribe on its own thread; TearDown closes and joins it.
   void StartSubscriber() {

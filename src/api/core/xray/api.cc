@@ -26,7 +26,18 @@ int HexValue(char c) {
 }  // namespace
 
 Settings SettingsOf(const config::Config& config) {
-  return Settings{config.Endpoints.Core, config.Inbounds, config.Options};
+  // Loading refused an unreadable keepalive; the default stands in for a
+  // record that was built otherwise.
+  const std::chrono::nanoseconds keepalive =
+      config::KeepaliveSetting("endpoints.keepalive",
+                               config.Endpoints.Keepalive)
+          .value_or(channel::kDefaultKeepalive);
+  Settings settings;
+  settings.endpoints = config.Endpoints.Core;
+  settings.inbounds = config.Inbounds;
+  settings.options = config.Options;
+  settings.keepalive = keepalive;
+  return settings;
 }
 
 size_t Position(std::string_view hash, size_t n) {
@@ -63,10 +74,14 @@ absl::StatusOr<std::unique_ptr<API>> API::Dial(Settings settings) {
   if (settings.endpoints.empty()) {
     return absl::InvalidArgumentError("no core api endpoints configured");
   }
+  // Requests may sit on a connection that died silently (no tick would
+  // ever end): keepalive finds it dead, so the next request dials anew.
+  grpc::ChannelArguments args;
+  channel::SetKeepalive(settings.keepalive, &args);
   std::vector<std::unique_ptr<Client>> clients;
   for (const std::string& target : settings.endpoints) {
     absl::StatusOr<std::unique_ptr<Client>> client =
-        Client::Dial(target, settings.endpoint);
+        Client::Dial(target, args, settings.endpoint);
     if (!client.ok()) return client.status();
     clients.push_back(std::move(*client));
   }

@@ -3,6 +3,7 @@
 #ifndef TARN_API_CORE_XRAY_API_H_
 #define TARN_API_CORE_XRAY_API_H_
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -14,6 +15,7 @@
 #include "absl/status/statusor.h"
 #include "api/core/core.h"
 #include "api/core/xray/client.h"
+#include "channel/keepalive.h"
 #include "config/config.h"
 
 namespace xray {
@@ -30,6 +32,8 @@ struct Settings {
   config::Inbounds inbounds;
   config::Options options;
   EndpointOptions endpoint;  // deadline (endpoints.timeout) and window
+  // endpoints.keepalive: ping interval of every core channel; 0 = none.
+  std::chrono::nanoseconds keepalive = channel::kDefaultKeepalive;
 };
 Settings SettingsOf(const config::Config& config);
 

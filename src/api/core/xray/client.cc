@@ -63,10 +63,11 @@ std::function<void(absl::Status, const Response&)> StatusOnly(
 
 }  // namespace
 
-absl::StatusOr<std::unique_ptr<Client>> Client::Dial(const std::string& target,
-                                                     EndpointOptions options) {
-  std::shared_ptr<grpc::Channel> channel =
-      grpc::CreateChannel(target, grpc::InsecureChannelCredentials());
+absl::StatusOr<std::unique_ptr<Client>> Client::Dial(
+    const std::string& target, const grpc::ChannelArguments& args,
+    EndpointOptions options) {
+  std::shared_ptr<grpc::Channel> channel = grpc::CreateCustomChannel(
+      target, grpc::InsecureChannelCredentials(), args);
   // gRPC hands out a channel in any case; for a target it cannot resolve at
   // all (an empty one, "ipv4:bad", ...) that channel is in failure from the
   // start, whereas a usable one starts idle until its first request.

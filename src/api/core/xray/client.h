@@ -52,11 +52,13 @@ struct EndpointOptions {
 
 class Client {
  public:
-  // Opens a channel to `target` without transport security. The connection
-  // is made in the background, so a core that is down is not noticed here;
-  // a target that gRPC cannot use at all gives an error.
+  // Opens a channel to `target` without transport security, with `args`
+  // (keepalive). The connection is made in the background, so a core that
+  // is down is not noticed here; a target that gRPC cannot use at all gives
+  // an error.
   static absl::StatusOr<std::unique_ptr<Client>> Dial(
-      const std::string& target, EndpointOptions options = {});
+      const std::string& target, const grpc::ChannelArguments& args,
+      EndpointOptions options = {});
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;

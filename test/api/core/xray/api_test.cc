@@ -49,6 +49,40 @@ TEST(DialTest, RefusesTargetsGrpcCannotUse) {
   EXPECT_TRUE(API::Dial(down).ok());
 }
 
+TEST(SettingsTest, KeepaliveComesFromEndpointsKeepalive) {
+  using namespace std::chrono_literals;
+  static const struct {
+    std::string text;
+    std::chrono::nanoseconds want;
+  } cases[] = {
+      {"", 5min},
+      {"0", 0ns},
+      {"30s", 30s},
+      {"1m30s", 90s},
+  };
+  for (const auto& c : cases) {
+    config::Config config;
+    config.Endpoints.Keepalive = c.text;
+    EXPECT_EQ(SettingsOf(config).keepalive, c.want) << c.text;
+  }
+}
+
+using KeepaliveTest = DriverTest;
+
+TEST_F(KeepaliveTest, CoresAnswerOnChannelsWithAndWithoutKeepalive) {
+  StartCores(1);
+  for (std::chrono::nanoseconds keepalive :
+       {std::chrono::nanoseconds(0), std::chrono::nanoseconds(1000000000)}) {
+    Settings settings;
+    settings.inbounds.Trojan = "trojan-in";
+    settings.keepalive = keepalive;
+    Connect(settings);
+    EXPECT_TRUE(api_->AddUser(MakeAccount("00", 0, "")).ok())
+        << keepalive.count();
+    EXPECT_TRUE(api_->RemoveUser("00").ok()) << keepalive.count();
+  }
+}
+
 TEST(DialDeathTest, NewEndsTheProcessOnABadTarget) {
   config::Config config;
   config.Endpoints.Core = {"ipv4:bad"};

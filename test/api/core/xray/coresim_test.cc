@@ -24,7 +24,8 @@ class CoresimTest : public ::testing::Test {
     options.loud = false;
     sim_ = std::make_unique<coresim::Server>(options);
     ASSERT_TRUE(sim_->Start().ok());
-    client_ = std::move(*Client::Dial(sim_->target()));
+    client_ =
+        std::move(*Client::Dial(sim_->target(), grpc::ChannelArguments()));
   }
   grpc::Status Alter(const command::AlterInboundRequest& request) {
     grpc::ClientContext context;
