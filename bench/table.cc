@@ -45,6 +45,14 @@ std::vector<Row> Rows(const Figures& f) {
   rows.push_back({absl::StrFormat("agent CPU, load + %d ticks", ticks.size()),
                   absl::StrFormat("%.2f s", a.after_ticks.cpu_seconds), "", "",
                   ""});
+  if (!ticks.empty() && f.accounts > 0) {
+    const double per_account_tick_us =
+        (a.after_ticks.cpu_seconds - a.after_load.cpu_seconds) * 1e6 /
+        static_cast<double>(ticks.size() * f.accounts);
+    rows.push_back({"agent CPU per account-tick",
+                    absl::StrFormat("%.1f us", per_account_tick_us), "", "",
+                    ""});
+  }
   rows.push_back({"agent peak RSS",
                   absl::StrFormat("%.1f MiB", a.after_ticks.peak_rss_mib), "",
                   "", ""});
