@@ -44,9 +44,9 @@ class Node {
   struct Options {
     int accounts = 3;                // MakeAccount(0 .. accounts-1)
     std::string interval = "300ms";  // metrics.updateInterval
-    std::string core_timeout;        // endpoints.timeout; empty: not set
-    std::string openvpn_status;      // openvpn.status, when not empty
-    std::string state_file;          // metrics.stateFile, when not empty
+    std::string core_timeout{};      // endpoints.timeout; empty: not set
+    std::string openvpn_status{};    // openvpn.status, when not empty
+    std::string state_file{};        // metrics.stateFile, when not empty
     // When set, tarn runs under this descriptor limit, soft and hard
     // (through prlimit).
     int descriptor_limit = 0;
