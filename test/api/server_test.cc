@@ -146,7 +146,9 @@ TEST_F(ServerTest, AHugeQueryDoesNotDelayOthers) {
   flood.Send(Request("POST", "/auth?" + names + "username=good&password=pw"));
   // The 431 may be lost to the reset of a connection closed with unread
   // bytes; when it arrives, it is a 431.
-  if (auto refused = flood.Read()) EXPECT_EQ(refused->status, 431);
+  if (auto refused = flood.Read()) {
+    EXPECT_EQ(refused->status, 431);
+  }
   EXPECT_TRUE(flood.ClosedWithin(std::chrono::seconds(5)));
   const auto sent = std::chrono::steady_clock::now();
   auto answer =

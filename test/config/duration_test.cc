@@ -49,7 +49,9 @@ TEST(ParseDurationTest, Table) {
   for (const auto& c : cases) {
     auto got = ParseDuration(c.text);
     EXPECT_EQ(got.ok(), c.ok) << c.text;
-    if (got.ok() && c.ok) EXPECT_EQ(got->count(), c.ns) << c.text;
+    if (got.ok() && c.ok) {
+      EXPECT_EQ(got->count(), c.ns) << c.text;
+    }
     if (!got.ok()) {
       EXPECT_NE(got.status().message().find(c.text), std::string::npos)
           << got.status();

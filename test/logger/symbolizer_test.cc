@@ -85,7 +85,9 @@ TEST(SymbolizerTest, ManyThreadsShareOneResolution) {
   EXPECT_EQ(SymbolizedAddresses(), resolved);
   // One copy of the debug information per thread would be megabytes each
   // (hundreds in all). Sanitizers keep state of their own per thread.
-  if (!kSanitized) EXPECT_LT(ResidentKiB() - resident, 16 * 1024);
+  if (!kSanitized) {
+    EXPECT_LT(ResidentKiB() - resident, 16 * 1024);
+  }
   ASSERT_EQ(lines.size(), size_t{kThreads + 1});
   for (const std::string& line : lines) {
     EXPECT_THAT(line, HasSubstr("test/logger/symbolizer_test.cc:"));
