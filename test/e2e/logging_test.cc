@@ -16,6 +16,14 @@
 namespace e2e {
 namespace {
 
+// A sanitizer keeps shadow state per thread and per allocation, so the
+// memory figures of a sanitizer build say nothing about the logger's own.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 constexpr int kAccounts = 500;
 
 // The peak resident memory of `pid` in KiB (VmHWM), or -1.
@@ -94,9 +102,11 @@ TEST(LoggingTest, DebugModeWithManyFailingAccountsCostsLittleMemory) {
                                   static_cast<int>(debug.peak_kib));
   ::testing::Test::RecordProperty(
       "debug_errors_ms", static_cast<int>(debug.first_to_last.count()));
-  EXPECT_LT(debug.peak_kib - plain.peak_kib, 60 * 1024)
-      << "plain " << plain.peak_kib << " KiB, debug " << debug.peak_kib
-      << " KiB";
+  if (!kSanitized) {
+    EXPECT_LT(debug.peak_kib - plain.peak_kib, 60 * 1024)
+        << "plain " << plain.peak_kib << " KiB, debug " << debug.peak_kib
+        << " KiB";
+  }
   // Every addition error of the load is written within moments of the first.
   EXPECT_LT(debug.first_to_last, plain.first_to_last + 3s)
       << "plain " << plain.first_to_last.count() << " ms, debug "
