@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <string>
+#include <vector>
 
 namespace tarn {
 namespace {
@@ -39,10 +40,15 @@ void WriteGrpcMessage(gpr_log_func_args* args) {
 
 }  // namespace
 
+// Every logger gRPC's lines were routed to, deliberately never released
+// (see `routed`); held here so that they stay reachable, not leaked. Only
+// the thread that routes (main, or a test's) touches it.
+std::vector<std::shared_ptr<logger::Logger>>* kept = nullptr;
+
 void RouteGrpcLog(std::shared_ptr<logger::Logger> log) {
-  // Deliberately never released (see `routed`).
-  auto* kept = new std::shared_ptr<logger::Logger>(std::move(log));
-  routed.store(kept->get(), std::memory_order_release);
+  if (kept == nullptr) kept = new std::vector<std::shared_ptr<logger::Logger>>;
+  kept->push_back(std::move(log));
+  routed.store(kept->back().get(), std::memory_order_release);
   gpr_set_log_function(WriteGrpcMessage);
 }
 

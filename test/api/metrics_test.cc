@@ -66,7 +66,10 @@ TEST_F(MetricsTest, RefusedAccountIsRemovedThenAddedAgain) {
   StartMetrics();
   ASSERT_TRUE(log_.WaitFor("user removed", {{"id", "h1"}}));
   cache_.PutAccount(MakeAccount("h1"));  // no quota: allowed again
-  ASSERT_TRUE(core_->WaitCalls(2));
+  // A tick or two may still remove it before the change is seen.
+  for (size_t n = 2; core_->CallCount("add h1") == 0 && n < 200; ++n) {
+    ASSERT_TRUE(core_->WaitCalls(n));
+  }
   StopMetrics();
   auto calls = core_->Calls();
   auto removed = std::find(calls.begin(), calls.end(), "remove h1");

@@ -74,8 +74,10 @@ void Parked::Loop() {
       continue;
     }
     auto first = delayed_.begin();
-    if (first->first > std::chrono::steady_clock::now()) {
-      cv_.wait_until(lock, first->first);
+    // A copy: RunAll may empty the map while this thread waits.
+    const std::chrono::steady_clock::time_point due = first->first;
+    if (due > std::chrono::steady_clock::now()) {
+      cv_.wait_until(lock, due);
       continue;
     }
     Work work = std::move(first->second);
