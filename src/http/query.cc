@@ -10,25 +10,47 @@ int HexValue(char c) {
   return -1;
 }
 
+// Decodes the character at `text[i]` (an escape, a '+' or itself) and moves
+// `i` past it; nullopt for a bad escape.
+std::optional<char> DecodeAt(std::string_view text, size_t& i,
+                             bool plus_is_space) {
+  char c = text[i++];
+  if (c == '+' && plus_is_space) return ' ';
+  if (c != '%') return c;
+  if (i + 1 >= text.size()) return std::nullopt;
+  int hi = HexValue(text[i]);
+  int lo = HexValue(text[i + 1]);
+  if (hi < 0 || lo < 0) return std::nullopt;
+  i += 2;
+  return static_cast<char>(hi * 16 + lo);
+}
+
 // Whether `encoded`, decoded as a query name, is `plain`. A name with a bad
 // escape is never `plain`, so the scan stops at the first difference.
 bool DecodesTo(std::string_view encoded, std::string_view plain) {
   size_t at = 0;
-  for (size_t i = 0; i < encoded.size(); ++i, ++at) {
-    char c = encoded[i];
-    if (c == '%') {
-      if (i + 2 >= encoded.size()) return false;
-      int hi = HexValue(encoded[i + 1]);
-      int lo = HexValue(encoded[i + 2]);
-      if (hi < 0 || lo < 0) return false;
-      c = static_cast<char>(hi * 16 + lo);
-      i += 2;
-    } else if (c == '+') {
-      c = ' ';
-    }
-    if (at >= plain.size() || plain[at] != c) return false;
+  for (size_t i = 0; i < encoded.size(); ++at) {
+    std::optional<char> c = DecodeAt(encoded, i, true);
+    if (!c || at >= plain.size() || plain[at] != *c) return false;
   }
   return at == plain.size();
+}
+
+// Calls `visit(name, value)` with each pair of `raw` in order, still encoded,
+// until it returns false. Empty pairs and pairs holding ';' are skipped.
+template <typename Visit>
+void ForEachPair(std::string_view raw, Visit visit) {
+  while (!raw.empty()) {
+    size_t amp = raw.find('&');
+    std::string_view pair = raw.substr(0, amp);
+    raw = amp == std::string_view::npos ? std::string_view()
+                                        : raw.substr(amp + 1);
+    if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
+    size_t eq = pair.find('=');
+    std::string_view value =
+        eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
+    if (!visit(pair.substr(0, eq), value)) return;
+  }
 }
 
 }  // namespace
@@ -38,16 +60,7 @@ std::vector<std::string> FirstValues(
   std::vector<std::string> values(names.size());
   std::vector<bool> found(names.size(), false);
   size_t missing = names.size();
-  while (!raw.empty() && missing > 0) {
-    size_t amp = raw.find('&');
-    std::string_view pair = raw.substr(0, amp);
-    raw = amp == std::string_view::npos ? std::string_view()
-                                        : raw.substr(amp + 1);
-    if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
-    size_t eq = pair.find('=');
-    std::string_view name = pair.substr(0, eq);
-    std::string_view value =
-        eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
+  ForEachPair(raw, [&](std::string_view name, std::string_view value) {
     for (size_t i = 0; i < names.size(); ++i) {
       if (found[i] || !DecodesTo(name, names[i])) continue;
       std::optional<std::string> decoded = Unescape(value, true);
@@ -57,49 +70,32 @@ std::vector<std::string> FirstValues(
       --missing;
       break;
     }
-  }
+    return missing > 0;
+  });
   return values;
 }
 
 std::optional<std::string> Unescape(std::string_view text, bool plus_is_space) {
   std::string out;
   out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '%') {
-      if (i + 2 >= text.size()) return std::nullopt;
-      int hi = HexValue(text[i + 1]);
-      int lo = HexValue(text[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      out.push_back(static_cast<char>(hi * 16 + lo));
-      i += 2;
-    } else if (c == '+' && plus_is_space) {
-      out.push_back(' ');
-    } else {
-      out.push_back(c);
-    }
+  for (size_t i = 0; i < text.size();) {
+    std::optional<char> c = DecodeAt(text, i, plus_is_space);
+    if (!c) return std::nullopt;
+    out.push_back(*c);
   }
   return out;
 }
 
 QueryValues ParseQuery(std::string_view raw) {
   QueryValues values;
-  while (!raw.empty()) {
-    size_t amp = raw.find('&');
-    std::string_view pair = raw.substr(0, amp);
-    raw = amp == std::string_view::npos ? std::string_view()
-                                        : raw.substr(amp + 1);
-    if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
-    size_t eq = pair.find('=');
-    std::string_view name = pair.substr(0, eq);
-    std::string_view value =
-        eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
+  ForEachPair(raw, [&](std::string_view name, std::string_view value) {
     auto decoded_name = Unescape(name, true);
-    if (!decoded_name) continue;
     auto decoded_value = Unescape(value, true);
-    if (!decoded_value) continue;
-    values[*decoded_name].push_back(std::move(*decoded_value));
-  }
+    if (decoded_name && decoded_value) {
+      values[*decoded_name].push_back(std::move(*decoded_value));
+    }
+    return true;
+  });
   return values;
 }
 

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -182,6 +183,13 @@ int Process::Wait(std::chrono::milliseconds timeout) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   reaped_ = true;
+  // Whatever it wrote before exiting may still be in the pipes: wait until
+  // the drain has read them to their end, so Err() and Out() are whole.
+  {
+    std::unique_lock lock(mu_);
+    changed_.wait_until(lock, std::max(deadline, Clock::now() + std::chrono::seconds(1)),
+                        [this] { return ended_; });
+  }
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
   return WEXITSTATUS(status);
 }
