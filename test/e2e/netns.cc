@@ -4,6 +4,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -32,20 +33,45 @@ std::string UniqueName(const char* role) {
   return absl::StrCat(kPrefix, ::getpid(), "-", next++, "-", role);
 }
 
-// Names of namespaces left by test processes that are gone (killed before
-// their teardown ran).
+// Whether the test process that made the namespace `name` has ended.
+bool Ended(const std::string& name) {
+  const std::vector<std::string> parts =
+      absl::StrSplit(name.substr(sizeof kPrefix - 1), '-');
+  int pid = 0;
+  return absl::SimpleAtoi(parts[0], &pid) && pid > 0 && ::kill(pid, 0) != 0 &&
+         errno == ESRCH;
+}
+
+// Kills the processes inside the namespace mounted at `path`: those that a
+// test started before it was killed itself.
+void KillInside(const std::string& path) {
+  struct stat ns;
+  if (::stat(path.c_str(), &ns) != 0) return;
+  std::error_code error;
+  for (const auto& entry :
+       std::filesystem::directory_iterator("/proc", error)) {
+    int pid = 0;
+    struct stat net;
+    if (!absl::SimpleAtoi(entry.path().filename().string(), &pid) ||
+        ::stat((entry.path() / "ns/net").c_str(), &net) != 0) {
+      continue;
+    }
+    if (net.st_dev == ns.st_dev && net.st_ino == ns.st_ino) {
+      ::kill(pid, SIGKILL);
+    }
+  }
+}
+
+// Namespaces left by test processes that were killed before their teardown
+// ran; their processes are killed first.
 std::vector<std::string> StaleNamespaces() {
   std::vector<std::string> stale;
   std::error_code error;
   for (const auto& entry :
        std::filesystem::directory_iterator("/run/netns", error)) {
     const std::string name = entry.path().filename().string();
-    if (!absl::StartsWith(name, kPrefix)) continue;
-    const std::vector<std::string> parts =
-        absl::StrSplit(name.substr(sizeof kPrefix - 1), '-');
-    int pid = 0;
-    if (absl::SimpleAtoi(parts[0], &pid) && pid > 0 && ::kill(pid, 0) != 0 &&
-        errno == ESRCH) {
+    if (absl::StartsWith(name, kPrefix) && Ended(name)) {
+      KillInside(entry.path().string());
       stale.push_back(name);
     }
   }

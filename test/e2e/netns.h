@@ -50,8 +50,8 @@ class NamespacePair {
   NamespacePair& operator=(const NamespacePair&) = delete;
 
   // Creates both namespaces and the link; an error says which step failed.
-  // First deletes namespaces that earlier test processes, since gone,
-  // left behind.
+  // First deletes the namespaces that test processes killed before their
+  // teardown left behind, ending the processes still inside.
   // What was made before a failure is still deleted by the destructor.
   absl::Status Create();
 

@@ -3,7 +3,7 @@
 // server checks each login with the auth script that README.md documents
 // (via-file, POSTing to tarn's /auth) and writes a version 2 status file
 // that tarn reads. Needs root, /dev/net/tun and the programs openvpn, ip,
-// openssl, nsenter, setpriv and curl; skips with the reason otherwise. The
+// openssl, nsenter and curl; skips with the reason otherwise. The
 // certificates are made at run time in the node's temp dir and go with it.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -36,7 +36,7 @@ constexpr double kMiB = 1 << 20;
 
 // The programs the test runs, by name.
 struct Programs {
-  std::string openvpn, ip, openssl, nsenter, setpriv, curl;
+  std::string openvpn, ip, openssl, nsenter, curl;
 };
 
 // Why the test cannot run here; empty when it can.
