@@ -116,10 +116,13 @@ class Agent final : public API {
   const std::unique_ptr<core::Core> core_;
 
   Ledger ledger_;
-  // Metering chains and /auth lookups under way: the end of a burst of
-  // either gives the heap's free memory back (see memory/trim.h). Shared
-  // with the lookups' completions, which may outlive the agent.
-  const std::shared_ptr<memory::Trimmer> trimmer_;
+  // Metering chains, and /auth lookups, under way: the end of a burst of
+  // either gives the heap's free memory back (see memory/trim.h). Counted
+  // apart, so that lookups drained after a hanging cache service give
+  // memory back even while metering never rests (a tick that outlasts the
+  // interval). Shared with the completions, which may outlive the agent.
+  const std::shared_ptr<memory::Trimmer> chains_trimmer_;
+  const std::shared_ptr<memory::Trimmer> lookups_trimmer_;
   std::thread subscriber_;
   bool closed_ = false;
 

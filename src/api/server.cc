@@ -53,13 +53,14 @@ http::Handler Agent::Authenticate() {
         target ? target->raw_query : "", {"username", "password"});
     const std::string& username = values[0];
     const std::string& password = values[1];
-    trimmer_->Started();
-    cache_->GetAccountAsync(AccountHash(username, password),
-                            [respond = std::move(respond), trimmer = trimmer_](
-                                absl::StatusOr<proto::Account> account) {
-                              respond(Verdict(account));
-                              trimmer->Ended();
-                            });
+    lookups_trimmer_->Started();
+    cache_->GetAccountAsync(
+        AccountHash(username, password),
+        [respond = std::move(respond),
+         trimmer = lookups_trimmer_](absl::StatusOr<proto::Account> account) {
+          respond(Verdict(account));
+          trimmer->Ended();
+        });
   };
 }
 
