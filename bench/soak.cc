@@ -8,21 +8,26 @@
 //
 // Defaults: 30 minutes, a line every 10 s, the build tree's tarn, and
 // every load ("traffic,events,auth"; name fewer to tell which one grows).
+// The load "held-auth" (not in the default) is a burst instead: at 60 s and
+// every 5 minutes after, a hanging cache service holds 4,096 /auth lookups
+// and then recovers (see held_auth.h).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "absl/strings/str_split.h"
+#include "held_auth.h"
 #include "node.h"
 #include "process.h"
 
@@ -35,19 +40,14 @@ struct Settings {
   int minutes = 30;
   int every = 10;
   std::string tarn = TARN_DEFAULT_BINARY;
-  // Which loads run: any of "traffic", "events", "auth", comma-separated.
+  // Which loads run: any of "traffic", "events", "auth", "held-auth",
+  // comma-separated.
   std::string loads = "traffic,events,auth";
 };
 
-// VmRSS of `pid` in MiB, 0 when unreadable.
-double RssMiB(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::atof(line.c_str() + 6) / 1024;
-  }
-  return 0;
-}
+// Lookups the held-/auth case holds at once: the agent's bound on open
+// /auth connections and on unanswered requests.
+constexpr size_t kHeldLookups = 4096;
 
 // One POST /auth on a connection of its own; true when "*ok*" came back.
 bool Authenticate(int port, const Account& account) {
@@ -111,8 +111,9 @@ int Run(const Settings& settings) {
   std::atomic<uint64_t> auth_ok{0}, auth_failed{0};
   size_t turn = 0;
   std::vector<std::thread> loads;
-  auto wanted = [&](const char* load) {
-    return settings.loads.find(load) != std::string::npos;
+  const std::vector<std::string> named = absl::StrSplit(settings.loads, ',');
+  auto wanted = [&](const std::string& load) {
+    return std::find(named.begin(), named.end(), load) != named.end();
   };
   if (wanted("traffic")) {
     loads.push_back(Every(std::chrono::milliseconds(1000), stop,
@@ -134,6 +135,18 @@ int Run(const Settings& settings) {
     loads.push_back(Every(std::chrono::milliseconds(10), stop, [&] {
       const Account& account = accounts[next_auth++ % accounts.size()];
       (Authenticate(*port, account) ? auth_ok : auth_failed)++;
+    }));
+  }
+  if (wanted("held-auth")) {
+    loads.push_back(std::thread([&] {
+      auto at = Clock::now() + std::chrono::seconds(60);
+      for (; !stop; at += std::chrono::minutes(5)) {
+        while (!stop && Clock::now() < at) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+        if (stop) break;
+        RunHeldAuth(**cache, *port, accounts, tarn.pid(), kHeldLookups);
+      }
     }));
   }
   std::printf("%8s %10s %10s %10s %10s\n", "seconds", "rss_mib", "reports",

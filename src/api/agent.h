@@ -29,11 +29,12 @@
 #include "absl/base/thread_annotations.h"
 #include "absl/status/status.h"
 #include "api/api.h"
-#include "api/core/core.h"
 #include "api/batch.h"
+#include "api/core/core.h"
 #include "api/ledger.h"
 #include "api/openvpn/api.h"
 #include "http/server.h"
+#include "memory/trim.h"
 
 namespace api {
 
@@ -88,7 +89,8 @@ class Agent final : public API {
   void Enforce(const proto::Account& account, bool allowed,
                std::function<void()> done);
   // Runs `operation` for every account, counted for WaitIdle.
-  void RunBatch(std::vector<proto::Account> accounts, Batch::Operation operation);
+  void RunBatch(std::vector<proto::Account> accounts,
+                Batch::Operation operation);
   void ChainsEnded(size_t n);
   void Tick();
   void ReportSessions();
@@ -114,6 +116,13 @@ class Agent final : public API {
   const std::unique_ptr<core::Core> core_;
 
   Ledger ledger_;
+  // Metering chains, and /auth lookups, under way: the end of a burst of
+  // either gives the heap's free memory back (see memory/trim.h). Counted
+  // apart, so that lookups drained after a hanging cache service give
+  // memory back even while metering never rests (a tick that outlasts the
+  // interval). Shared with the completions, which may outlive the agent.
+  const std::shared_ptr<memory::Trimmer> chains_trimmer_;
+  const std::shared_ptr<memory::Trimmer> lookups_trimmer_;
   std::thread subscriber_;
   bool closed_ = false;
 

@@ -26,6 +26,10 @@ Agent::Agent(Params params, std::unique_ptr<core::Core> core,
       openvpn_(std::move(openvpn)),
       core_(std::move(core)),
       ledger_(std::move(options.ledger_clock)),
+      chains_trimmer_(
+          std::make_shared<memory::Trimmer>(memory::Trimmer::Options{})),
+      lookups_trimmer_(
+          std::make_shared<memory::Trimmer>(memory::Trimmer::Options{})),
       chains_per_core_(options.chains_per_core) {
   LoadState();
 }
@@ -66,11 +70,14 @@ void Agent::RunBatch(std::vector<proto::Account> accounts,
     std::lock_guard lock(chains_mu_);
     chains_ += accounts.size();
   }
+  chains_trimmer_->Started(accounts.size());
   Batch::Run(std::move(accounts), core_.get(), chains_per_core_,
              [this, operation = std::move(operation)](
                  const proto::Account& account, Batch::Done done) {
                operation(account, [this, done = std::move(done)] {
                  done();
+                 // Before the count: once it is zero the agent may go.
+                 chains_trimmer_->Ended();
                  ChainsEnded(1);
                });
              });

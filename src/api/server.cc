@@ -53,10 +53,13 @@ http::Handler Agent::Authenticate() {
         target ? target->raw_query : "", {"username", "password"});
     const std::string& username = values[0];
     const std::string& password = values[1];
+    lookups_trimmer_->Started();
     cache_->GetAccountAsync(
         AccountHash(username, password),
-        [respond = std::move(respond)](absl::StatusOr<proto::Account> account) {
+        [respond = std::move(respond),
+         trimmer = lookups_trimmer_](absl::StatusOr<proto::Account> account) {
           respond(Verdict(account));
+          trimmer->Ended();
         });
   };
 }

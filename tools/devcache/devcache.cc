@@ -126,4 +126,6 @@ void Server::ClearFaults() { faults_->Clear(); }
 
 void Server::ReleaseHung() { parked_->ReleaseHung(); }
 
+size_t Server::HungCalls() const { return parked_->HungCount(); }
+
 }  // namespace devcache

@@ -124,6 +124,8 @@ class Server {
   void SetFault(const std::string& method, const Fault& fault);
   void ClearFaults();
   void ReleaseHung();
+  // Calls held back by a hang fault now.
+  size_t HungCalls() const;
 
  private:
   const Options options_;

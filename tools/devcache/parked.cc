@@ -49,6 +49,11 @@ void Parked::ReleaseHung() {
   for (auto& work : released) work();
 }
 
+size_t Parked::HungCount() {
+  std::lock_guard lock(mu_);
+  return hung_.size();
+}
+
 void Parked::RunAll() {
   std::vector<Work> released;
   {

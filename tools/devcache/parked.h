@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -36,6 +37,8 @@ class Parked {
   void Hang(Work work);
   // Runs every held work now, on the caller's thread.
   void ReleaseHung();
+  // How many works Hang holds now.
+  size_t HungCount();
   // Runs every held and delayed work now, and from now on runs new work at
   // once, until Resume.
   void RunAll();
