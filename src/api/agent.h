@@ -29,8 +29,8 @@
 #include "absl/base/thread_annotations.h"
 #include "absl/status/status.h"
 #include "api/api.h"
-#include "api/core/core.h"
 #include "api/batch.h"
+#include "api/core/core.h"
 #include "api/ledger.h"
 #include "api/openvpn/api.h"
 #include "http/server.h"
@@ -76,6 +76,8 @@ class Agent final : public API {
   }
   void StopMetrics();
   void WaitIdle();
+  // Bytes waiting for a report, for telemetry.
+  telemetry::Pending PendingBytes() const;
 
  private:
   void activate(const std::string& hash);
@@ -88,7 +90,8 @@ class Agent final : public API {
   void Enforce(const proto::Account& account, bool allowed,
                std::function<void()> done);
   // Runs `operation` for every account, counted for WaitIdle.
-  void RunBatch(std::vector<proto::Account> accounts, Batch::Operation operation);
+  void RunBatch(std::vector<proto::Account> accounts,
+                Batch::Operation operation);
   void ChainsEnded(size_t n);
   void Tick();
   void ReportSessions();
@@ -112,6 +115,7 @@ class Agent final : public API {
   std::unique_ptr<http::Server> server_;
   const std::unique_ptr<openvpn::API> openvpn_;
   const std::unique_ptr<core::Core> core_;
+  const std::shared_ptr<telemetry::Telemetry> telemetry_;  // never null
 
   Ledger ledger_;
   std::thread subscriber_;

@@ -33,7 +33,9 @@ void Agent::Listen() {
       config_.Listen, http::Router({{std::string(kRoute), Authenticate()}}),
       options);
   logger_->Info("[ingress] receive incoming requests");
-  if (absl::Status status = server_->Start(); !status.ok()) {
+  absl::Status status = server_->Start();
+  telemetry_->AuthListening(status);
+  if (!status.ok()) {
     logger_->Error("failed to start listener", {{"error", ErrorText(status)}});
   }
 }
@@ -55,8 +57,13 @@ http::Handler Agent::Authenticate() {
     const std::string& password = values[1];
     cache_->GetAccountAsync(
         AccountHash(username, password),
-        [respond = std::move(respond)](absl::StatusOr<proto::Account> account) {
-          respond(Verdict(account));
+        [respond = std::move(respond), telemetry = telemetry_,
+         started = std::chrono::steady_clock::now()](
+            absl::StatusOr<proto::Account> account) {
+          http::Reply reply = Verdict(account);
+          telemetry->AuthAnswered(reply.status == 200, account.status().code(),
+                                  std::chrono::steady_clock::now() - started);
+          respond(std::move(reply));
         });
   };
 }
