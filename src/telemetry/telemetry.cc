@@ -54,12 +54,17 @@ class CoreWatch final : public xray::Observer {
 
 // Ends a tick when its last holder lets it go.
 struct Tick {
-  std::shared_ptr<Telemetry::State> state;
-  std::chrono::steady_clock::time_point started;
+  explicit Tick(std::shared_ptr<Telemetry::State> state)
+      : state(std::move(state)), started(std::chrono::steady_clock::now()) {}
+  Tick(const Tick&) = delete;
+  Tick& operator=(const Tick&) = delete;
   ~Tick() {
     state->tick_duration->Observe(
         Seconds(std::chrono::steady_clock::now() - started));
   }
+
+  const std::shared_ptr<Telemetry::State> state;
+  const std::chrono::steady_clock::time_point started;
 };
 
 }  // namespace
@@ -131,7 +136,7 @@ void Telemetry::AccountsListed(size_t listed, size_t skipped) {
 std::shared_ptr<void> Telemetry::TickStarted() {
   state_->ticks->Increment();
   state_->last_tick->Set(Now());
-  return std::make_shared<Tick>(Tick{state_, std::chrono::steady_clock::now()});
+  return std::make_shared<Tick>(state_);
 }
 
 void Telemetry::UsageReported(Source source, const absl::Status& status,
