@@ -66,7 +66,8 @@ void Agent::Tick() {
     // Accounts whose work of an earlier tick is still under way are left
     // to it: work never piles up behind a hanging service or core.
     const size_t listed = list->accounts_size();
-    std::vector<proto::Account> claimed = ledger_.Claim(list->mutable_accounts());
+    std::vector<proto::Account> claimed =
+        ledger_.Claim(list->mutable_accounts());
     telemetry_->AccountsListed(listed, listed - claimed.size());
     RunBatch(std::move(claimed),
              [this, tick](const proto::Account& account, Batch::Done done) {

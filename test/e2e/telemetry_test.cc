@@ -75,9 +75,9 @@ TEST(TelemetryTest, MetricsAndReadinessFollowAScriptedRun) {
       WaitUntil([&] { return Value(port, "tarn_cache_stream_up") == 1; }, 10s));
   EXPECT_EQ(Value(port, "tarn_accounts"), 8);
   EXPECT_GE(Value(port, "tarn_metering_tick_duration_seconds_count"), 1);
-  EXPECT_GE(Value(port, "tarn_core_requests_total{code=\"OK\",core=\"" +
-                            node.core(0).target() + "\",method=\"GetStats\"}"),
-            1);
+  const std::string core0 = "{code=\"OK\",core=\"" + node.core(0).target() +
+                            "\",method=\"AlterInbound\"}";
+  EXPECT_GE(Value(port, "tarn_core_requests_total" + core0), 1) << Scrape(port);
 
   // Reports refused by the service are counted as failed.
   node.cache().SetFault(
