@@ -77,6 +77,8 @@ class Agent final : public API {
   }
   void StopMetrics();
   void WaitIdle();
+  // Bytes waiting for a report, for telemetry.
+  telemetry::Pending PendingBytes() const;
 
  private:
   void activate(const std::string& hash);
@@ -114,6 +116,7 @@ class Agent final : public API {
   std::unique_ptr<http::Server> server_;
   const std::unique_ptr<openvpn::API> openvpn_;
   const std::unique_ptr<core::Core> core_;
+  const std::shared_ptr<telemetry::Telemetry> telemetry_;  // never null
 
   Ledger ledger_;
   // Metering chains, and /auth lookups, under way: the end of a burst of

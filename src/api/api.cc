@@ -25,6 +25,8 @@ Agent::Agent(Params params, std::unique_ptr<core::Core> core,
       logger_(std::move(params.Logger)),
       openvpn_(std::move(openvpn)),
       core_(std::move(core)),
+      telemetry_(params.Telemetry ? std::move(params.Telemetry)
+                                  : std::make_shared<telemetry::Telemetry>()),
       ledger_(std::move(options.ledger_clock)),
       chains_trimmer_(
           std::make_shared<memory::Trimmer>(memory::Trimmer::Options{})),
@@ -32,9 +34,11 @@ Agent::Agent(Params params, std::unique_ptr<core::Core> core,
           std::make_shared<memory::Trimmer>(memory::Trimmer::Options{})),
       chains_per_core_(options.chains_per_core) {
   LoadState();
+  telemetry_->WatchPending([this] { return PendingBytes(); });
 }
 
 Agent::~Agent() {
+  telemetry_->WatchPending(nullptr);
   StopMetrics();
   if (!closed_) {
     if (server_) (void)server_->Shutdown(std::chrono::seconds(0));
@@ -96,9 +100,20 @@ void Agent::WaitIdle() {
   });
 }
 
+telemetry::Pending Agent::PendingBytes() const {
+  const Ledger::Totals totals = ledger_.PendingTotals();
+  return {.core_bytes = totals.account_bytes,
+          .openvpn_bytes = totals.user_bytes};
+}
+
 std::shared_ptr<API> New(Params params) {
+  if (!params.Telemetry) {
+    params.Telemetry = std::make_shared<telemetry::Telemetry>();
+  }
   std::unique_ptr<core::Core> core;
-  if (IsXray(params.Config.Core)) core = xray::New(params.Config);
+  if (IsXray(params.Config.Core)) {
+    core = xray::New(params.Config, params.Telemetry->CoreObservers());
+  }
   // An absent status path reads the default one; an empty one is off.
   auto openvpn = openvpn::New(
       params.Config, params.Config.OpenVPN.Status.value_or(kDefaultStatus));

@@ -10,6 +10,7 @@
 #include "cache/client/client.h"
 #include "config/config.h"
 #include "logger/logger.h"
+#include "telemetry/telemetry.h"
 
 namespace api {
 
@@ -18,6 +19,8 @@ struct Params {
   std::shared_ptr<client::Client> Cache;
   config::Config Config;
   std::shared_ptr<logger::Logger> Logger;
+  // What the agent counts goes here; null: a registry nobody reads.
+  std::shared_ptr<telemetry::Telemetry> Telemetry;
 };
 
 class API {

@@ -12,6 +12,7 @@ void Agent::ReceiveEvents() {
 }
 
 void Agent::activate(const std::string& hash) {
+  telemetry_->EventReceived(telemetry::Event::kActivate);
   auto account = cache_->GetAccount(hash);
   if (!account.ok()) {
     logger_->Error("failed to get account",
@@ -27,6 +28,7 @@ void Agent::activate(const std::string& hash) {
 }
 
 void Agent::deactivate(const std::string& hash) {
+  telemetry_->EventReceived(telemetry::Event::kDeactivate);
   if (!core_) return;
   if (absl::Status status = core_->RemoveUser(hash); !status.ok()) {
     logger_->Error("failed to remove account", {{"error", ErrorText(status)}});

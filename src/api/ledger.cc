@@ -132,6 +132,16 @@ std::vector<Ledger::Dropped> Ledger::SweepUsers(
   return dropped;
 }
 
+Ledger::Totals Ledger::PendingTotals() const {
+  Totals totals;
+  std::lock_guard lock(mu_);
+  for (const auto& [hash, pending] : accounts_) {
+    totals.account_bytes += static_cast<double>(pending.bytes);
+  }
+  for (const auto& [name, pending] : users_) totals.user_bytes += pending.bytes;
+  return totals;
+}
+
 Ledger::Entries Ledger::ExportPending() const {
   Entries entries;
   const auto now = clock_();

@@ -68,6 +68,13 @@ class Ledger {
     double user_bytes = 0;
   };
   Unknown UnknownOutcomeBytes() const;
+  // Pending bytes in all, core accounts and OpenVPN common names apart
+  // (one pass over the entries, under the lock).
+  struct Totals {
+    double account_bytes = 0;
+    double user_bytes = 0;
+  };
+  Totals PendingTotals() const;
   // Common names with pending traffic.
   std::vector<std::string> PendingUsers() const;
 

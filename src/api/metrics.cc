@@ -50,6 +50,8 @@ void Agent::StopMetrics() {
 }
 
 void Agent::Tick() {
+  // Held by the tick's work: the tick ends when the last account's does.
+  std::shared_ptr<void> tick = telemetry_->TickStarted();
   auto list = cache_->GetAccounts();
   if (!list.ok()) {
     logger_->Error("failed to get accounts",
@@ -59,11 +61,16 @@ void Agent::Tick() {
       logger_->Error("dropped unreported traffic",
                      {{"id", dropped.key},
                       {"bytes", absl::StrFormat("%.0f", dropped.bytes)}});
+      telemetry_->UsageDropped(telemetry::Source::kCore, dropped.bytes);
     }
     // Accounts whose work of an earlier tick is still under way are left
     // to it: work never piles up behind a hanging service or core.
-    RunBatch(ledger_.Claim(list->mutable_accounts()),
-             [this](const proto::Account& account, Batch::Done done) {
+    const size_t listed = list->accounts_size();
+    std::vector<proto::Account> claimed =
+        ledger_.Claim(list->mutable_accounts());
+    telemetry_->AccountsListed(listed, listed - claimed.size());
+    RunBatch(std::move(claimed),
+             [this, tick](const proto::Account& account, Batch::Done done) {
                setMetrics(account, std::move(done));
              });
   }
@@ -77,7 +84,9 @@ void Agent::Tick() {
 
 void Agent::ReportSessions() {
   absl::flat_hash_set<std::string> read;
-  if (auto usage = openvpn_->GetStats(); !usage.ok()) {
+  auto usage = openvpn_->GetStats();
+  telemetry_->StatusRead(usage.ok(), usage.ok() ? usage->size() : 0);
+  if (!usage.ok()) {
     logger_->Error("failed to get stats",
                    {{"error", ErrorText(usage.status())}});
   } else {
@@ -95,12 +104,14 @@ void Agent::ReportSessions() {
     logger_->Error("dropped unreported traffic",
                    {{"username", dropped.key},
                     {"bytes", absl::StrFormat("%.0f", dropped.bytes)}});
+    telemetry_->UsageDropped(telemetry::Source::kOpenVPN, dropped.bytes);
   }
 }
 
 void Agent::ReportSession(const std::string& name, double bytes) {
   double total = bytes + ledger_.UserPending(name);
   auto state = cache_->SetUsage("", name, Usage(total));
+  telemetry_->UsageReported(telemetry::Source::kOpenVPN, state.status(), total);
   if (!state.ok()) {
     logger_->Error("failed to update traffic",
                    {{"error", ErrorText(state.status())}, {"username", name}});
@@ -140,6 +151,8 @@ void Agent::Report(const proto::Account& account, int64_t bytes,
       hash, "", Usage(static_cast<double>(total)),
       [this, &account, total, done = std::move(done)](
           absl::StatusOr<proto::AccountState> state) mutable {
+        telemetry_->UsageReported(telemetry::Source::kCore, state.status(),
+                                  static_cast<double>(total));
         const std::string& hash = account.hash();
         if (!state.ok()) {
           logger_->Error("failed to update traffic",
@@ -165,11 +178,15 @@ void Agent::Enforce(const proto::Account& account, bool allowed,
   if (!core_) return done();
   if (allowed) {
     return core_->AddUserAsync(
-        account, [done = std::move(done)](absl::Status) { done(); });
+        account, [this, done = std::move(done)](absl::Status status) {
+          telemetry_->Enforced(telemetry::Action::kAdd, status.ok());
+          done();
+        });
   }
   core_->RemoveUserAsync(account.hash(), [this, hash = account.hash(),
                                           done = std::move(done)](
                                              absl::Status status) {
+    telemetry_->Enforced(telemetry::Action::kRemove, status.ok());
     if (!status.ok()) {
       logger_->Error("failed to remove account",
                      {{"error", ErrorText(status)}, {"id", hash}});

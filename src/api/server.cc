@@ -33,7 +33,9 @@ void Agent::Listen() {
       config_.Listen, http::Router({{std::string(kRoute), Authenticate()}}),
       options);
   logger_->Info("[ingress] receive incoming requests");
-  if (absl::Status status = server_->Start(); !status.ok()) {
+  absl::Status status = server_->Start();
+  telemetry_->AuthListening(status);
+  if (!status.ok()) {
     logger_->Error("failed to start listener", {{"error", ErrorText(status)}});
   }
 }
@@ -56,9 +58,14 @@ http::Handler Agent::Authenticate() {
     lookups_trimmer_->Started();
     cache_->GetAccountAsync(
         AccountHash(username, password),
-        [respond = std::move(respond),
-         trimmer = lookups_trimmer_](absl::StatusOr<proto::Account> account) {
-          respond(Verdict(account));
+        [respond = std::move(respond), telemetry = telemetry_,
+         trimmer = lookups_trimmer_,
+         started = std::chrono::steady_clock::now()](
+            absl::StatusOr<proto::Account> account) {
+          http::Reply reply = Verdict(account);
+          telemetry->AuthAnswered(reply.status == 200, account.status().code(),
+                                  std::chrono::steady_clock::now() - started);
+          respond(std::move(reply));
           trimmer->Ended();
         });
   };

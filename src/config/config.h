@@ -45,6 +45,12 @@ struct Metrics {
   std::string StateFile;       // "stateFile": empty = nothing kept
 };
 
+struct Telemetry {
+  // "listen": host:port of the /metrics, /healthz and /readyz listener;
+  // empty = no telemetry listener.
+  std::string Listen;
+};
+
 struct OpenVPN {
   // "status": the status file's path. Absent (or null): the fixed default
   // path; an empty text: OpenVPN accounting is off.
@@ -71,6 +77,7 @@ struct Config : configuration {
   config::Endpoints Endpoints;  // "endpoints"
   config::Metrics Metrics;      // "metrics"
   config::OpenVPN OpenVPN;      // "openvpn"
+  config::Telemetry Telemetry;  // "telemetry"
 
   // As a source: no built-in values, and the path from the command line.
   std::map<std::string, std::string> Env() const override { return {}; }

@@ -187,6 +187,11 @@ void DecodeSections(Decoder& d, const Node& root, Config* c) {
                                  d.OptionalText(v, &c->OpenVPN.Status);
                                }}});
                  }},
+               F{"telemetry",
+                 [&](const Node& n) {
+                   d.Record(n, "config.Telemetry",
+                            {F{"listen", text(&c->Telemetry.Listen)}});
+                 }},
            });
 }
 

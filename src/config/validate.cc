@@ -43,6 +43,32 @@ absl::StatusOr<std::chrono::nanoseconds> KeepaliveSetting(
                          /*zero_allowed=*/true);
 }
 
+absl::Status TelemetryListen(const Config& config) {
+  const std::string& text = config.Telemetry.Listen;
+  if (text.empty()) return absl::OkStatus();
+  const size_t colon = text.rfind(':');
+  const std::string_view host = std::string_view(text).substr(0, colon);
+  const std::string_view port = colon == std::string::npos
+                                    ? ""
+                                    : std::string_view(text).substr(colon + 1);
+  bool sound = !port.empty() && port.size() <= 5 &&
+               port.find_first_not_of("0123456789") == std::string::npos &&
+               std::stoi(std::string(port)) <= 65535;
+  if (sound && host.find(':') != std::string_view::npos) {
+    // Only a bracketed IPv6 address holds colons of its own.
+    sound = host.size() > 2 && host.front() == '[' && host.back() == ']';
+  }
+  if (!sound) {
+    return absl::InvalidArgumentError(
+        absl::StrCat("telemetry.listen: invalid address \"", text, "\""));
+  }
+  if (text == config.Listen) {
+    return absl::InvalidArgumentError(absl::StrCat(
+        "telemetry.listen: same address as listen \"", text, "\""));
+  }
+  return absl::OkStatus();
+}
+
 absl::Status Validate(const Config& config) {
   if (absl::Status bound = ConnectionBound(config); !bound.ok()) return bound;
   if (auto keepalive =
@@ -57,6 +83,9 @@ absl::Status Validate(const Config& config) {
           KeepaliveSetting("endpoints.keepalive", config.Endpoints.Keepalive);
       !keepalive.ok()) {
     return keepalive.status();
+  }
+  if (absl::Status listen = TelemetryListen(config); !listen.ok()) {
+    return listen;
   }
   return absl::OkStatus();
 }

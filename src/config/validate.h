@@ -35,6 +35,12 @@ absl::Status ConnectionBound(const Config& config);
 absl::StatusOr<std::chrono::nanoseconds> KeepaliveSetting(
     std::string_view key, std::string_view text);
 
+// telemetry.listen: empty (no telemetry listener) or "host:port", with a
+// decimal port up to 65535 and the host possibly empty (every interface) or
+// a bracketed IPv6 address; it must differ from `listen`, whose listener
+// cannot share the port. "telemetry.listen: invalid address \"x\"".
+absl::Status TelemetryListen(const Config& config);
+
 // Every check of the record, in key order; the first failure is returned.
 absl::Status Validate(const Config& config);
 

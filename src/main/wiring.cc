@@ -17,6 +17,7 @@
 #include "logger/logger.h"
 #include "main/grpc_log.h"
 #include "notify/notify.h"
+#include "telemetry/telemetry.h"
 
 namespace tarn {
 namespace {
@@ -91,6 +92,26 @@ Event RunEvent(const char* name, const char* module) {
   return event;
 }
 
+// The telemetry of the process, served on telemetry.listen when set: from
+// before the start hook, so that probes see the start-up as not ready
+// rather than as a refused connection. A failed bind is only logged, like
+// the /auth listener's: metrics are never worth the node.
+std::shared_ptr<telemetry::Telemetry> StartTelemetry(
+    const config::Config& config, logger::Logger& log) {
+  auto telemetry = std::make_shared<telemetry::Telemetry>();
+  const std::string& address = config.Telemetry.Listen;
+  if (address.empty()) return telemetry;
+  if (absl::Status status = telemetry->Serve(address); !status.ok()) {
+    log.Error("failed to start telemetry listener",
+              {{"error", std::string(status.message())}});
+  } else {
+    log.Info(
+        "[telemetry] serve metrics",
+        {{"address", address}, {"port", std::to_string(telemetry->port())}});
+  }
+  return telemetry;
+}
+
 }  // namespace
 
 int Serve() {
@@ -125,12 +146,19 @@ int Serve() {
   events.Log(Event{"invoking", {Field("function", "invoker::Invoke")}});
   invoker::Lifecycle lifecycle(event_logger, kStartTimeout, kStopTimeout);
   events.Log(RunEvent("invoker::Lifecycle", nullptr));
+  const std::shared_ptr<telemetry::Telemetry> telemetry =
+      StartTelemetry(config, *log);
   const client::Config cache_config = config.Cache;
   events.Log(RunEvent("tarn::CacheConfig", "CONFIG"));
-  std::shared_ptr<client::Client> cache = client::New(cache_config, log);
+  std::shared_ptr<client::Client> cache =
+      client::New(cache_config, log, telemetry->CacheObserver());
   events.Log(RunEvent("client::New", "CACHE"));
-  std::shared_ptr<api::API> agent = api::New(
-      api::Params{.Cache = std::move(cache), .Config = config, .Logger = log});
+  telemetry->WatchEventStream([cache] { return cache->EventStreamUp(); });
+  std::shared_ptr<api::API> agent =
+      api::New(api::Params{.Cache = std::move(cache),
+                           .Config = config,
+                           .Logger = log,
+                           .Telemetry = telemetry});
   events.Log(RunEvent("api::New", "API"));
   invoker::Invoke(lifecycle, std::move(agent));
   const notify::Notifier notifier = notify::Notifier::FromEnvironment();

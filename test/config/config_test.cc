@@ -73,6 +73,7 @@ std::map<std::string, std::string> Fields(const Config& c) {
       {"metrics.stateFile", c.Metrics.StateFile},
       {"openvpn.status",
        c.OpenVPN.Status ? "\"" + *c.OpenVPN.Status + "\"" : "absent"},
+      {"telemetry.listen", c.Telemetry.Listen},
   };
 }
 
@@ -129,6 +130,8 @@ metrics:
   stateFile: /var/lib/tarn/state
 openvpn:
   status: /run/openvpn-server/status-server.log
+telemetry:
+  listen: 127.0.0.1:9464
 )";
 
 TEST_F(ConfigTest, LoadsFilesByTheRules) {
@@ -164,7 +167,8 @@ TEST_F(ConfigTest, LoadsFilesByTheRules) {
         {"metrics.trafficRatio", "1.5"},
         {"metrics.updateInterval", "1m"},
         {"metrics.stateFile", "/var/lib/tarn/state"},
-        {"openvpn.status", "\"/run/openvpn-server/status-server.log\""}},
+        {"openvpn.status", "\"/run/openvpn-server/status-server.log\""},
+        {"telemetry.listen", "127.0.0.1:9464"}},
        ""},
       {"top-level list",
        "- a\n- b\n",
@@ -414,6 +418,47 @@ TEST_F(ConfigTest, LoadsFilesByTheRules) {
        {},
        {},
        "endpoints.keepalive: invalid duration \"often\""},
+      {"the telemetry listener",
+       "telemetry:\n  listen: \"[::1]:9464\"\n",
+       {},
+       {{"telemetry.listen", "[::1]:9464"}},
+       ""},
+      {"a telemetry listener on every interface",
+       "telemetry:\n  listen: :9464\n",
+       {},
+       {{"telemetry.listen", ":9464"}},
+       ""},
+      {"an empty telemetry listener is off",
+       "telemetry:\n  listen: \"\"\n",
+       {},
+       {},
+       ""},
+      {"a telemetry listener without a port is refused",
+       "telemetry:\n  listen: localhost\n",
+       {},
+       {},
+       "telemetry.listen: invalid address \"localhost\""},
+      {"a telemetry port out of range is refused",
+       "telemetry:\n  listen: 127.0.0.1:65536\n",
+       {},
+       {},
+       "telemetry.listen: invalid address \"127.0.0.1:65536\""},
+      {"an unbracketed IPv6 telemetry host is refused",
+       "telemetry:\n  listen: ::1:9464\n",
+       {},
+       {},
+       "telemetry.listen: invalid address \"::1:9464\""},
+      {"the telemetry listener cannot share the /auth address",
+       "listen: 127.0.0.1:8080\ntelemetry:\n  listen: 127.0.0.1:8080\n",
+       {},
+       {},
+       "telemetry.listen: same address as listen \"127.0.0.1:8080\""},
+      {"the telemetry section is strict",
+       "telemetry:\n  port: 9464\n",
+       {},
+       {},
+       "yaml: unmarshal errors:\n"
+       "  line 2: field port not found in type config.Telemetry"},
       {"aliases",
        "listen: &x a\ncore: *x\n",
        {},

@@ -85,6 +85,7 @@ bool Node::Start(const Options& options) {
     return false;
   }
   http_port_ = FreePort();
+  telemetry_port_ = options.telemetry ? FreePort() : 0;
   descriptor_limit_ = options.descriptor_limit;
   WriteConfig(options);
   return StartTarn();
@@ -144,6 +145,9 @@ std::string Node::WriteConfig(const Options& options) const {
   }
   if (!options.openvpn_status.empty()) {
     out << "openvpn:\n  status: " << options.openvpn_status << "\n";
+  }
+  if (telemetry_port_ != 0) {
+    out << "telemetry:\n  listen: 127.0.0.1:" << telemetry_port_ << "\n";
   }
   return path;
 }

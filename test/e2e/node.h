@@ -50,11 +50,13 @@ class Node {
     // When set, tarn runs under this descriptor limit, soft and hard
     // (through prlimit).
     int descriptor_limit = 0;
-    std::string cache_keepalive{};   // cache.keepalive; empty: no key
-    std::string core_keepalive{};    // endpoints.keepalive; empty: no key
+    std::string cache_keepalive{};  // cache.keepalive; empty: no key
+    std::string core_keepalive{};   // endpoints.keepalive; empty: no key
     // Whether tarn reaches the cache service, and core 0, through a relay.
     bool relay_cache = false;
     bool relay_core = false;
+    // Whether tarn serves telemetry (telemetry.listen on a free port).
+    bool telemetry = false;
   };
 
   explicit Node(devcache::Options cache_options = {});
@@ -78,6 +80,8 @@ class Node {
   relay::Relay& core_relay() { return core_relay_; }
   Process& tarn() { return *tarn_; }
   int http_port() const { return http_port_; }
+  // The telemetry listener's port (0 when not configured).
+  int telemetry_port() const { return telemetry_port_; }
   const std::string& dir() const { return dir_; }
 
   // Whether the core that carries `hash` holds it as a user of the VLESS
@@ -97,6 +101,7 @@ class Node {
   relay::Relay cache_relay_;
   relay::Relay core_relay_;
   int http_port_ = 0;
+  int telemetry_port_ = 0;
   int descriptor_limit_ = 0;
   std::unique_ptr<Process> tarn_;
 };

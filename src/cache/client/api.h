@@ -40,7 +40,8 @@ class API : public Client {
  public:
   // `conn` may be null (no usable channel): every call then fails.
   API(std::shared_ptr<grpc::Channel> conn, Config config,
-      std::shared_ptr<logger::Logger> logger);
+      std::shared_ptr<logger::Logger> logger,
+      std::shared_ptr<Observer> observer = nullptr);
 
   absl::Status Close() override;
   absl::StatusOr<proto::Account> GetAccount(const std::string& hash) override;
@@ -52,6 +53,7 @@ class API : public Client {
   void SetUsageAsync(const std::string& hash, const std::string& username,
                      double usage, StateFunc done) override;
   void Subscribe(EventFunc activate, EventFunc deactivate) override;
+  bool EventStreamUp() const override;
 
  private:
   // One Subscribe call: its context (cancelled by Close) and its reader.
@@ -94,18 +96,27 @@ class API : public Client {
   // Waits `pause` or until Close; false once closed.
   bool Pause(std::chrono::milliseconds pause);
   bool Closed() const { return closed_.load(); }
+  // Tells the observer, if any, of a call's end.
+  void Observe(Method method, const grpc::Status& status) const {
+    if (observer_) {
+      observer_->Ended(method,
+                       static_cast<absl::StatusCode>(status.error_code()));
+    }
+  }
 
   const std::shared_ptr<grpc::Channel> conn_;
   const Config config_;
   const std::shared_ptr<logger::Logger> logger_;
   const std::unique_ptr<proto::Cache::Stub> client_;
+  const std::shared_ptr<Observer> observer_;  // may be null
 
   const std::shared_ptr<InFlight> in_flight_ = std::make_shared<InFlight>();
   mutable std::mutex mu_;
   std::shared_ptr<Stream> events_ ABSL_GUARDED_BY(mu_);
   // Set once, under `mu_`; read without it on every call.
   std::atomic<bool> closed_{false};
-  std::condition_variable closing_;  // wakes Pause when closed_ is set
+  std::condition_variable closing_;       // wakes Pause when closed_ is set
+  std::atomic<bool> stream_open_{false};  // a stream is being received
 };
 
 // grpc::Status to absl::Status, keeping the code and the message.

@@ -47,11 +47,20 @@ absl::Status FromGrpc(const grpc::Status& status) {
 }
 
 API::API(std::shared_ptr<grpc::Channel> conn, Config config,
-         std::shared_ptr<logger::Logger> logger)
+         std::shared_ptr<logger::Logger> logger,
+         std::shared_ptr<Observer> observer)
     : conn_(std::move(conn)),
       config_(std::move(config)),
       logger_(std::move(logger)),
-      client_(conn_ ? proto::Cache::NewStub(conn_) : nullptr) {}
+      client_(conn_ ? proto::Cache::NewStub(conn_) : nullptr),
+      observer_(std::move(observer)) {}
+
+bool API::EventStreamUp() const {
+  // A stream waits for a connection without failing (wait-for-ready), so an
+  // open stream alone says nothing: the channel must be connected too.
+  return stream_open_.load(std::memory_order_relaxed) && conn_ &&
+         conn_->GetState(false) == GRPC_CHANNEL_READY;
+}
 
 bool API::InFlight::Add(std::shared_ptr<grpc::ClientContext> context) {
   std::lock_guard lock(mu_);
@@ -103,7 +112,8 @@ absl::Status API::Close() {
 }
 
 std::unique_ptr<Client> New(const Config& config,
-                            std::shared_ptr<logger::Logger> logger) {
+                            std::shared_ptr<logger::Logger> logger,
+                            std::shared_ptr<Observer> observer) {
   // Loading the configuration refused an unusable keepalive already; a
   // record built otherwise gets no channel, as for a failed dial.
   absl::StatusOr<std::chrono::nanoseconds> keepalive =
@@ -111,7 +121,8 @@ std::unique_ptr<Client> New(const Config& config,
   if (!keepalive.ok()) {
     logger->Error("can not connect with server",
                   {{"error", std::string(keepalive.status().message())}});
-    return std::make_unique<API>(nullptr, config, std::move(logger));
+    return std::make_unique<API>(nullptr, config, std::move(logger),
+                                 std::move(observer));
   }
   std::shared_ptr<grpc::Channel> conn = grpc::CreateCustomChannel(
       config.Address, grpc::InsecureChannelCredentials(),
@@ -120,7 +131,8 @@ std::unique_ptr<Client> New(const Config& config,
     logger->Error("can not connect with server",
                   {{"error", "the gRPC channel could not be made"}});
   }
-  return std::make_unique<API>(std::move(conn), config, std::move(logger));
+  return std::make_unique<API>(std::move(conn), config, std::move(logger),
+                               std::move(observer));
 }
 
 }  // namespace client

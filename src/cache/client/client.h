@@ -13,6 +13,7 @@
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
 #include "cache/client/config.h"
+#include "cache/client/observer.h"
 #include "logger/logger.h"
 #include "service.pb.h"
 
@@ -44,8 +45,7 @@ class Client {
   virtual absl::StatusOr<proto::Accounts> GetAccounts() = 0;
   // One usage report; `username` is sent even when empty.
   virtual absl::StatusOr<proto::AccountState> SetUsage(
-      const std::string& hash, const std::string& username,
-      double usage) = 0;
+      const std::string& hash, const std::string& username, double usage) = 0;
   // The same report without waiting: `done` runs once, on a thread of the
   // gRPC library (or on the caller's, when the call cannot start), and must
   // not block. Close cancels the reports in flight.
@@ -56,12 +56,17 @@ class Client {
   // in stream order, and subscribes again whenever the stream fails or ends.
   // Returns only once Close has run.
   virtual void Subscribe(EventFunc activate, EventFunc deactivate) = 0;
+  // Whether an event stream is open on a connected channel (for telemetry;
+  // a double that has no stream says false).
+  virtual bool EventStreamUp() const { return false; }
 };
 
 // Opens a plaintext channel to config.Address; never fails (a failed dial is
-// logged and every call then fails with an error status).
+// logged and every call then fails with an error status). `observer`, when
+// given, is told of every call's end.
 std::unique_ptr<Client> New(const Config& config,
-                            std::shared_ptr<logger::Logger> logger);
+                            std::shared_ptr<logger::Logger> logger,
+                            std::shared_ptr<Observer> observer = nullptr);
 
 }  // namespace client
 

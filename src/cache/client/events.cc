@@ -36,8 +36,11 @@ std::string ReceiveErrorText(const absl::Status& status) {
 void API::Subscribe(EventFunc activate, EventFunc deactivate) {
   const proto::SubscribeRequest request;
   int failures = 0;  // in a row, without an event
+  bool first = true;
   while (!Closed()) {
     bool good = false;
+    if (!first && observer_) observer_->Resubscribing();
+    first = false;
     absl::StatusOr<std::shared_ptr<Stream>> stream = Open(request);
     if (!stream.ok()) {
       if (Closed()) return;
@@ -46,7 +49,10 @@ void API::Subscribe(EventFunc activate, EventFunc deactivate) {
     } else {
       const auto opened = std::chrono::steady_clock::now();
       bool got_event = false;
+      stream_open_ = true;
       absl::Status status = Receive(**stream, activate, deactivate, &got_event);
+      stream_open_ = false;
+      if (observer_) observer_->Ended(Method::kSubscribe, status.code());
       logger_->Error("failed to receive events",
                      {{"error", ReceiveErrorText(status)}});
       good = got_event ||

@@ -38,6 +38,7 @@ absl::StatusOr<proto::AccountState> API::SetUsage(const std::string& hash,
   proto::AccountState state;
   grpc::ClientContext context;
   grpc::Status status = client_->SetUsage(&context, request, &state);
+  Observe(Method::kSetUsage, status);
   if (!status.ok()) return ReportError(status, context, config_.Address);
   return state;
 }
@@ -61,9 +62,13 @@ void API::SetUsageAsync(const std::string& hash, const std::string& username,
   }
   client_->async()->SetUsage(
       &call->context, &call->request, &call->state,
-      [call, in_flight = in_flight_,
-       target = config_.Address](grpc::Status status) {
+      [call, in_flight = in_flight_, target = config_.Address,
+       observer = observer_](grpc::Status status) {
         in_flight->Remove(&call->context);
+        if (observer) {
+          observer->Ended(Method::kSetUsage,
+                          static_cast<absl::StatusCode>(status.error_code()));
+        }
         if (!status.ok()) {
           return call->done(ReportError(status, call->context, target));
         }

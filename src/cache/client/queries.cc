@@ -9,6 +9,7 @@ absl::StatusOr<proto::Account> API::GetAccount(const std::string& hash) {
   proto::Account account;
   grpc::ClientContext context;
   grpc::Status status = client_->GetAccount(&context, request, &account);
+  Observe(Method::kGetAccount, status);
   if (!status.ok()) return FromGrpc(status);
   return account;
 }
@@ -25,13 +26,19 @@ void API::GetAccountAsync(const std::string& hash, AccountFunc done) {
   auto call = std::make_shared<Call>();
   call->request.set_hash(hash);
   call->done = std::move(done);
-  if (!in_flight_->Add(std::shared_ptr<grpc::ClientContext>(call, &call->context))) {
+  if (!in_flight_->Add(
+          std::shared_ptr<grpc::ClientContext>(call, &call->context))) {
     return call->done(absl::CancelledError("the client connection is closing"));
   }
   client_->async()->GetAccount(
       &call->context, &call->request, &call->account,
-      [call, in_flight = in_flight_](grpc::Status status) {
+      [call, in_flight = in_flight_,
+       observer = observer_](grpc::Status status) {
         in_flight->Remove(&call->context);
+        if (observer) {
+          observer->Ended(Method::kGetAccount,
+                          static_cast<absl::StatusCode>(status.error_code()));
+        }
         if (!status.ok()) return call->done(FromGrpc(status));
         call->done(std::move(call->account));
       });
@@ -43,6 +50,7 @@ absl::StatusOr<proto::Accounts> API::GetAccounts() {
   proto::Accounts accounts;
   grpc::ClientContext context;
   grpc::Status status = client_->GetAccounts(&context, request, &accounts);
+  Observe(Method::kGetAccounts, status);
   if (!status.ok()) return FromGrpc(status);
   return accounts;
 }

@@ -53,8 +53,10 @@ size_t Position(std::string_view hash, size_t n) {
   return static_cast<size_t>(r);
 }
 
-std::unique_ptr<::core::Core> New(const config::Config& config) {
+std::unique_ptr<::core::Core> New(const config::Config& config,
+                                  ObserverFactory observe) {
   Settings settings = SettingsOf(config);
+  settings.observe = std::move(observe);
   // Checked when the configuration was loaded.
   if (auto timeout = config::EndpointTimeout(config); timeout.ok()) {
     settings.endpoint.timeout = *timeout;
@@ -80,8 +82,12 @@ absl::StatusOr<std::unique_ptr<API>> API::Dial(Settings settings) {
   channel::SetKeepalive(settings.keepalive, &args);
   std::vector<std::unique_ptr<Client>> clients;
   for (const std::string& target : settings.endpoints) {
+    EndpointOptions options = settings.endpoint;
+    if (settings.observe) {
+      options.observer = settings.observe(clients.size(), target);
+    }
     absl::StatusOr<std::unique_ptr<Client>> client =
-        Client::Dial(target, args, settings.endpoint);
+        Client::Dial(target, args, options);
     if (!client.ok()) return client.status();
     clients.push_back(std::move(*client));
   }

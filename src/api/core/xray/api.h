@@ -15,6 +15,7 @@
 #include "absl/status/statusor.h"
 #include "api/core/core.h"
 #include "api/core/xray/client.h"
+#include "api/core/xray/observer.h"
 #include "channel/keepalive.h"
 #include "config/config.h"
 
@@ -24,7 +25,9 @@ namespace xray {
 // A target that cannot be used, an empty list, or two shared inbounds with
 // the same tag (CheckDistinctTags) end the process with a message on
 // standard error and status 2.
-std::unique_ptr<::core::Core> New(const config::Config& config);
+// `observe`, when set, gives each endpoint its observer.
+std::unique_ptr<::core::Core> New(const config::Config& config,
+                                  ObserverFactory observe = {});
 
 // What the driver reads of the configuration.
 struct Settings {
@@ -34,6 +37,8 @@ struct Settings {
   EndpointOptions endpoint;  // deadline (endpoints.timeout) and window
   // endpoints.keepalive: ping interval of every core channel; 0 = none.
   std::chrono::nanoseconds keepalive = channel::kDefaultKeepalive;
+  // Gives each endpoint its observer (endpoint.observer is then ignored).
+  ObserverFactory observe;
 };
 Settings SettingsOf(const config::Config& config);
 

@@ -8,6 +8,20 @@ namespace xray {
 namespace command = app::proxyman::command;
 namespace stats = app::stats::command;
 
+// The method each request type is sent with, for the observer.
+constexpr Method MethodOf(const command::AlterInboundRequest*) {
+  return Method::kAlterInbound;
+}
+constexpr Method MethodOf(const command::AddInboundRequest*) {
+  return Method::kAddInbound;
+}
+constexpr Method MethodOf(const command::RemoveInboundRequest*) {
+  return Method::kRemoveInbound;
+}
+constexpr Method MethodOf(const stats::GetStatsRequest*) {
+  return Method::kGetStats;
+}
+
 struct Client::Conn {
   std::shared_ptr<grpc::Channel> channel;
   HandlerService::Stub handler;
@@ -24,8 +38,10 @@ struct Client::Pending {
   virtual void Issue(Conn& conn, std::function<void(grpc::Status)> ended) = 0;
   // Hands the outcome to the caller.
   virtual void Deliver(absl::Status status) = 0;
+  virtual Method method() const = 0;
 
   grpc::ClientContext context;
+  std::chrono::steady_clock::time_point sent;
 };
 
 template <typename Request, typename Response>
@@ -43,6 +59,9 @@ struct Client::Call : Client::Pending {
   }
   void Deliver(absl::Status status) override {
     deliver(std::move(status), response);
+  }
+  Method method() const override {
+    return MethodOf(static_cast<const Request*>(nullptr));
   }
 
   Request request;
@@ -87,9 +106,8 @@ Client::Client(std::shared_ptr<Conn> conn, EndpointOptions options)
 Client::~Client() {
   (void)Close();
   std::unique_lock lock(mu_);
-  ended_.wait(lock, [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
-    return open_ == 0;
-  });
+  ended_.wait(
+      lock, [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return open_ == 0; });
 }
 
 void Client::AlterInbound(command::AlterInboundRequest request,
@@ -169,6 +187,7 @@ void Client::Submit(std::shared_ptr<Pending> call) {
 void Client::Send(const std::shared_ptr<Pending>& call) {
   call->context.set_deadline(std::chrono::system_clock::now() +
                              options_.timeout);
+  if (options_.observer) call->sent = std::chrono::steady_clock::now();
   std::shared_ptr<Conn> conn;
   {
     std::lock_guard lock(mu_);
@@ -193,6 +212,10 @@ void Client::Finish(const std::shared_ptr<Pending>& call, absl::Status status,
     sent_.erase(call.get());
   }
   if (took_slot) window_.Done();
+  if (took_slot && options_.observer) {
+    options_.observer->Ended(call->method(), status.code(),
+                             std::chrono::steady_clock::now() - call->sent);
+  }
   call->Deliver(std::move(status));
   // Last: once open_ is 0 the destructor may run. Notified under the lock
   // so that it cannot wake before this thread is done with the members.

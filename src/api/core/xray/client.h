@@ -31,6 +31,7 @@
 #include "absl/status/statusor.h"
 #include "api/core/core.h"
 #include "api/core/window.h"
+#include "api/core/xray/observer.h"
 #include "app/proxyman/command/command.grpc.pb.h"
 #include "app/stats/command/command.grpc.pb.h"
 
@@ -48,6 +49,8 @@ struct EndpointOptions {
   // Requests waiting for a slot; beyond, a request fails at once with
   // RESOURCE_EXHAUSTED. Far above one request per account of a big node.
   size_t max_waiting = size_t{1} << 22;
+  // Told of every request's end when set (telemetry).
+  std::shared_ptr<Observer> observer;
 };
 
 class Client {
