@@ -26,6 +26,7 @@ Agent::Agent(Params params, std::unique_ptr<core::Core> core,
       openvpn_(std::move(openvpn)),
       core_(std::move(core)),
       ledger_(std::move(options.ledger_clock)),
+      provisioned_(NewProvisioned(config_, core_.get())),
       chains_per_core_(options.chains_per_core) {
   LoadState();
 }

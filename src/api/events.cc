@@ -19,7 +19,7 @@ void Agent::activate(const std::string& hash) {
     return;
   }
   if (!core_) return;
-  if (absl::Status status = core_->AddUser(*account); !status.ok()) {
+  if (absl::Status status = AddTrackedSync(*account); !status.ok()) {
     logger_->Error("failed to add account", {{"error", ErrorText(status)}});
     return;
   }
@@ -28,7 +28,7 @@ void Agent::activate(const std::string& hash) {
 
 void Agent::deactivate(const std::string& hash) {
   if (!core_) return;
-  if (absl::Status status = core_->RemoveUser(hash); !status.ok()) {
+  if (absl::Status status = RemoveTrackedSync(hash); !status.ok()) {
     logger_->Error("failed to remove account", {{"error", ErrorText(status)}});
     return;
   }

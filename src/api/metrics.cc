@@ -62,10 +62,15 @@ void Agent::Tick() {
     }
     // Accounts whose work of an earlier tick is still under way are left
     // to it: work never piles up behind a hanging service or core.
-    RunBatch(ledger_.Claim(list->mutable_accounts()),
-             [this](const proto::Account& account, Batch::Done done) {
-               setMetrics(account, std::move(done));
-             });
+    auto claimed = ledger_.Claim(list->mutable_accounts());
+    if (MetersByCore()) {
+      MeterByCore(std::move(claimed));
+    } else {
+      RunBatch(std::move(claimed),
+               [this](const proto::Account& account, Batch::Done done) {
+                 setMetrics(account, std::move(done));
+               });
+    }
   }
   // Once the accounts' work is started: reading the status file never holds
   // up the metering of the cores.
@@ -163,11 +168,14 @@ void Agent::Report(const proto::Account& account, int64_t bytes,
 void Agent::Enforce(const proto::Account& account, bool allowed,
                     std::function<void()> done) {
   if (!core_) return done();
+  // With metrics.resync, what the record knows is not asked for again.
   if (allowed) {
-    return core_->AddUserAsync(
+    if (Holds(account.hash(), Provisioned::State::kPresent)) return done();
+    return AddTracked(
         account, [done = std::move(done)](absl::Status) { done(); });
   }
-  core_->RemoveUserAsync(account.hash(), [this, hash = account.hash(),
+  if (Holds(account.hash(), Provisioned::State::kAbsent)) return done();
+  RemoveTracked(account.hash(), [this, hash = account.hash(),
                                           done = std::move(done)](
                                              absl::Status status) {
     if (!status.ok()) {
