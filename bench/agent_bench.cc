@@ -5,7 +5,11 @@
 //
 //   bench_agent [--accounts 1000,10000] [--tarn PATH] [--auth-seconds 10]
 //               [--interval 2] [--threads 32,64] [--window 64,256]
-//               [--keep]
+//               [--keep] [--batch]
+//
+// --batch runs the agent with metrics.batchStats and metrics.resync, against
+// the floor of their requests (one QueryStats and one GetSysStats per core,
+// one SetUsage per account).
 #include <stdlib.h>
 
 #include <filesystem>
@@ -30,6 +34,7 @@ struct Options {
   int interval_seconds = 2;
   FloorSettings floor;
   bool keep = false;
+  bool batch = false;
 };
 
 // A comma-separated list of positive numbers.
@@ -49,6 +54,10 @@ bool ParseOptions(int argc, char** argv, Options* options) {
     const std::string flag = argv[i];
     if (flag == "--keep") {
       options->keep = true;
+      continue;
+    }
+    if (flag == "--batch") {
+      options->batch = true;
       continue;
     }
     if (i + 1 >= argc) return false;
@@ -91,11 +100,15 @@ absl::Status RunOne(size_t n, const Options& options, const std::string& dir) {
     if (!load.ok()) return load.status();
     figures.load_floor = std::move(*load);
     figures.tick_floor =
-        FloorTick(accounts, loaded, (*cache)->target(), options.floor);
+        options.batch
+            ? FloorBatchTick(accounts, loaded, (*cache)->target(),
+                             options.floor)
+            : FloorTick(accounts, loaded, (*cache)->target(), options.floor);
   }
   AgentSettings settings{options.tarn, dir,
                          std::chrono::seconds(options.interval_seconds)};
   settings.auth_duration = std::chrono::seconds(options.auth_seconds);
+  settings.batch = options.batch;
   auto agent = MeasureAgent(accounts, **cache, settings);
   if (!agent.ok()) return agent.status();
   figures.agent = std::move(*agent);
@@ -110,7 +123,7 @@ int Main(int argc, char** argv) {
   if (!ParseOptions(argc, argv, &options)) {
     std::cerr << "usage: bench_agent [--accounts N[,N...]] [--tarn PATH] "
                  "[--auth-seconds S] [--interval S] [--threads T[,T...]] "
-                 "[--window W[,W...]] [--keep]\n";
+                 "[--window W[,W...]] [--keep] [--batch]\n";
     return 2;
   }
   std::string pattern =

@@ -67,9 +67,15 @@ absl::StatusOr<double> TimeLoad(Rig& rig, const std::vector<std::string>& argv,
 }
 
 // Releases the held fetch of one tick at `due` and times the tick.
-absl::StatusOr<double> TimeTick(Rig& rig, Clock::time_point due) {
+absl::StatusOr<double> TimeTick(Rig& rig, Clock::time_point due, bool batch) {
   const uint64_t n = rig.accounts.size();
-  const uint64_t stats = Count(rig.cores, Method::kGetStats);
+  const uint64_t cores = rig.cores.size();
+  // What a tick reads: per account two GetStats, or per core one QueryStats.
+  const Method read = batch ? Method::kQueryStats : Method::kGetStats;
+  const uint64_t reads_per_tick = batch ? cores : 2 * n;
+  const uint64_t adds_per_tick = batch ? 0 : 4 * n;
+  const uint64_t uptimes = Count(rig.cores, Method::kGetSysStats);
+  const uint64_t stats = Count(rig.cores, read);
   const uint64_t adds = Provisioning(rig.cores);
   const uint64_t reports = rig.cache.ReportCount();
   std::this_thread::sleep_until(due);
@@ -80,16 +86,18 @@ absl::StatusOr<double> TimeTick(Rig& rig, Clock::time_point due) {
   for (int attempt = 0; attempt < 5; ++attempt) {
     const Clock::time_point start = Clock::now();
     rig.cache.ReleaseHung();
-    if (!WaitFor([&] { return Count(rig.cores, Method::kGetStats) > stats; },
-                 start + settle, rig.tarn)) {
+    if (!WaitFor([&] { return Count(rig.cores, read) > stats; }, start + settle,
+                 rig.tarn)) {
       if (!rig.tarn.Running()) break;
       continue;
     }
     bool done = WaitFor(
         [&] {
           return rig.cache.ReportCount() >= reports + n &&
-                 Count(rig.cores, Method::kGetStats) >= stats + 2 * n &&
-                 Provisioning(rig.cores) >= adds + 4 * n;
+                 Count(rig.cores, read) >= stats + reads_per_tick &&
+                 (!batch ||
+                  Count(rig.cores, Method::kGetSysStats) >= uptimes + cores) &&
+                 Provisioning(rig.cores) >= adds + adds_per_tick;
         },
         start + std::chrono::minutes(5), rig.tarn);
     if (!done) break;
@@ -98,7 +106,7 @@ absl::StatusOr<double> TimeTick(Rig& rig, Clock::time_point due) {
   return absl::DeadlineExceededError(
       absl::StrCat("tick incomplete: ", rig.cache.ReportCount() - reports,
                    " of ", n, " reports, ", Provisioning(rig.cores) - adds,
-                   " of ", 4 * n, " follow-up requests"));
+                   " of ", adds_per_tick, " follow-up requests"));
 }
 
 // The ticks fall due on the agent's grid, one interval apart from the
@@ -108,7 +116,7 @@ absl::Status TimeTicks(Rig& rig, Clock::time_point first,
   for (int k = 1; k <= settings.ticks; ++k) {
     GiveTraffic(rig.cores, rig.accounts);
     auto due = first + k * settings.interval + std::chrono::milliseconds(300);
-    absl::StatusOr<double> tick = TimeTick(rig, due);
+    absl::StatusOr<double> tick = TimeTick(rig, due, settings.batch);
     if (!tick.ok()) return tick.status();
     figures->tick_seconds.push_back(*tick);
   }
@@ -147,9 +155,9 @@ absl::StatusOr<AgentFigures> MeasureAgent(const std::vector<Account>& accounts,
   absl::StatusOr<int> port = FreePort();
   if (!port.ok()) return port.status();
   Rig rig{accounts, cache, std::move(*cores), {}};
-  absl::StatusOr<std::string> config =
-      WriteConfig(settings.dir, cache.target(), rig.cores,
-                  absl::StrCat("127.0.0.1:", *port), settings.interval);
+  absl::StatusOr<std::string> config = WriteConfig(
+      settings.dir, cache.target(), rig.cores,
+      absl::StrCat("127.0.0.1:", *port), settings.interval, settings.batch);
   if (!config.ok()) return config.status();
 
   AgentFigures figures;

@@ -28,6 +28,10 @@ struct AgentSettings {
   int ticks = 3;
   int connections = 64;
   std::chrono::seconds auth_duration{10};
+  // metrics.batchStats and metrics.resync: a tick is one QueryStats and one
+  // GetSysStats per core and one report per account, with no follow-up
+  // requests (every account is known present after the load).
+  bool batch = false;
 };
 
 struct AgentFigures {

@@ -3,9 +3,9 @@
 #include <optional>
 
 #include "api/core/xray/messages.h"
-#include "process.h"
 #include "app/proxyman/command/command.grpc.pb.h"
 #include "app/stats/command/command.grpc.pb.h"
+#include "process.h"
 #include "service.grpc.pb.h"
 
 namespace bench {
@@ -151,6 +151,53 @@ Outcome FloorTick(const std::vector<Account>& accounts, const Cores& cores,
     return TickStep(stubs, c, accounts[i / 7], i % 7);
   };
   // The account list is fetched before each run and counted in.
+  double fetch = 0;
+  auto prepare = [&] {
+    GiveTraffic(cores, accounts);
+    const Clock::time_point start = Clock::now();
+    grpc::ClientContext context;
+    proto::Accounts list;
+    service->GetAccounts(&context, proto::AccountsRequest(), &list);
+    fetch = std::chrono::duration<double>(Clock::now() - start).count();
+  };
+  std::optional<Outcome> best;
+  auto keep = [&](Outcome outcome) {
+    outcome.seconds += fetch;
+    if (!best || outcome.seconds < best->seconds) best = std::move(outcome);
+  };
+  EachWay(batch, settings, prepare, keep);
+  return *best;
+}
+
+Outcome FloorBatchTick(const std::vector<Account>& accounts, const Cores& cores,
+                       const std::string& cache,
+                       const FloorSettings& settings) {
+  CoreStubs stubs(cores);
+  auto service = proto::Cache::NewStub(Dial(cache));
+  const size_t n_cores = cores.size();
+  Batch batch;
+  batch.count = 2 * n_cores + accounts.size();
+  auto* c = service.get();
+  batch.make = [&](size_t i) -> std::unique_ptr<Call> {
+    if (i < n_cores) {
+      stats::QueryStatsRequest request;
+      request.set_pattern("user>>>");
+      request.set_reset(true);
+      auto* s = stubs.stats[i].get();
+      return MakeCall<stats::QueryStatsResponse>(std::move(request),
+                                                 BENCH_RPC(s, QueryStats));
+    }
+    if (i < 2 * n_cores) {
+      auto* s = stubs.stats[i - n_cores].get();
+      return MakeCall<stats::SysStatsResponse>(stats::SysStatsRequest(),
+                                               BENCH_RPC(s, GetSysStats));
+    }
+    proto::SetUsageRequest report;
+    report.set_hash(accounts[i - 2 * n_cores].account.hash());
+    report.set_usage(3);
+    return MakeCall<proto::AccountState>(std::move(report),
+                                         BENCH_RPC(c, SetUsage));
+  };
   double fetch = 0;
   auto prepare = [&] {
     GiveTraffic(cores, accounts);

@@ -32,6 +32,12 @@ absl::StatusOr<Outcome> FloorLoad(const std::vector<Account>& accounts,
 Outcome FloorTick(const std::vector<Account>& accounts, const Cores& cores,
                   const std::string& cache, const FloorSettings& settings);
 
+// With metrics.batchStats and metrics.resync: one GetAccounts, then one
+// QueryStats ("user>>>", reset) and one GetSysStats per core, and one
+// SetUsage per account.
+Outcome FloorBatchTick(const std::vector<Account>& accounts, const Cores& cores,
+                       const std::string& cache, const FloorSettings& settings);
+
 // GetAccount of valid accounts from `callers` concurrent callers for
 // `duration`.
 Outcome FloorAuth(const std::vector<Account>& accounts,

@@ -115,11 +115,9 @@ void GiveTraffic(const Cores& cores, const std::vector<Account>& accounts) {
   }
 }
 
-absl::StatusOr<std::string> WriteConfig(const std::string& dir,
-                                        const std::string& cache,
-                                        const Cores& cores,
-                                        const std::string& listen,
-                                        std::chrono::seconds interval) {
+absl::StatusOr<std::string> WriteConfig(
+    const std::string& dir, const std::string& cache, const Cores& cores,
+    const std::string& listen, std::chrono::seconds interval, bool batch) {
   const std::string path = dir + "/config.yaml";
   std::ofstream out(path);
   out << "core: xray\n"
@@ -133,6 +131,7 @@ absl::StatusOr<std::string> WriteConfig(const std::string& dir,
   for (const auto& core : cores) out << "    - " << core->target() << "\n";
   out << "metrics:\n  trafficRatio: 1\n  updateInterval: " << interval.count()
       << "s\n";
+  if (batch) out << "  batchStats: true\n  resync: 1h\n";
   out.close();
   if (!out) return absl::InternalError("cannot write " + path);
   return path;

@@ -70,7 +70,8 @@ absl::StatusOr<std::string> WriteConfig(const std::string& dir,
                                         const std::string& cache,
                                         const Cores& cores,
                                         const std::string& listen,
-                                        std::chrono::seconds interval);
+                                        std::chrono::seconds interval,
+                                        bool batch = false);
 
 // A loopback port that was free a moment ago.
 absl::StatusOr<int> FreePort();

@@ -32,6 +32,7 @@
 #include "api/batch.h"
 #include "api/core/core.h"
 #include "api/ledger.h"
+#include "api/provisioned.h"
 #include "api/openvpn/api.h"
 #include "http/server.h"
 #include "memory/trim.h"
@@ -101,6 +102,28 @@ class Agent final : public API {
   // Sleeps until `when`; false once StopMetrics has run.
   bool SleepUntil(std::chrono::steady_clock::time_point when);
 
+  // Metering by core (by_core.cc), when metrics.batchStats or
+  // metrics.resync is set: each core is asked once per tick for its users'
+  // traffic and/or its uptime, then its accounts are metered from the
+  // answers. Additions and removals go through the provisioning record
+  // when metrics.resync is set (provisioned_ not null).
+  // The record for metrics.resync; null when it is off or there is no core.
+  static std::unique_ptr<Provisioned> NewProvisioned(
+      const config::Config& config, const core::Core* core);
+  bool MetersByCore() const;
+  void MeterByCore(std::vector<proto::Account> claimed,
+                   std::shared_ptr<void> tick);
+  // `tick` is held until the accounts' work ends (the tick's duration).
+  void MeterCore(size_t shard, std::vector<proto::Account> accounts,
+                 std::shared_ptr<void> tick);
+  void AddTracked(const proto::Account& account, core::StatusFunc done);
+  void RemoveTracked(const std::string& hash, core::StatusFunc done);
+  // The same, waiting for the end (for the event thread).
+  absl::Status AddTrackedSync(const proto::Account& account);
+  absl::Status RemoveTrackedSync(const std::string& hash);
+  // Whether the record knows the user to be in `state` (false without one).
+  bool Holds(const std::string& hash, Provisioned::State state) const;
+
   // The state file (metrics.stateFile; both do nothing without one, see
   // state.cc). LoadState runs once, in the constructor, before any tick:
   // the OpenVPN session readings and the pending traffic come back. A file
@@ -126,6 +149,7 @@ class Agent final : public API {
   // interval). Shared with the completions, which may outlive the agent.
   const std::shared_ptr<memory::Trimmer> chains_trimmer_;
   const std::shared_ptr<memory::Trimmer> lookups_trimmer_;
+  const std::unique_ptr<Provisioned> provisioned_;
   std::thread subscriber_;
   bool closed_ = false;
 

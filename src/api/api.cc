@@ -32,6 +32,7 @@ Agent::Agent(Params params, std::unique_ptr<core::Core> core,
           std::make_shared<memory::Trimmer>(memory::Trimmer::Options{})),
       lookups_trimmer_(
           std::make_shared<memory::Trimmer>(memory::Trimmer::Options{})),
+      provisioned_(NewProvisioned(config_, core_.get())),
       chains_per_core_(options.chains_per_core) {
   LoadState();
   telemetry_->WatchPending([this] { return PendingBytes(); });

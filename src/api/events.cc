@@ -20,7 +20,7 @@ void Agent::activate(const std::string& hash) {
     return;
   }
   if (!core_) return;
-  if (absl::Status status = core_->AddUser(*account); !status.ok()) {
+  if (absl::Status status = AddTrackedSync(*account); !status.ok()) {
     logger_->Error("failed to add account", {{"error", ErrorText(status)}});
     return;
   }
@@ -30,7 +30,7 @@ void Agent::activate(const std::string& hash) {
 void Agent::deactivate(const std::string& hash) {
   telemetry_->EventReceived(telemetry::Event::kDeactivate);
   if (!core_) return;
-  if (absl::Status status = core_->RemoveUser(hash); !status.ok()) {
+  if (absl::Status status = RemoveTrackedSync(hash); !status.ok()) {
     logger_->Error("failed to remove account", {{"error", ErrorText(status)}});
     return;
   }

@@ -1,5 +1,7 @@
 #include "api/ledger.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <string_view>
 #include <utility>
 
@@ -25,6 +27,27 @@ std::vector<proto::Account> Ledger::Claim(
 void Ledger::Release(const std::string& hash) {
   std::lock_guard lock(mu_);
   in_flight_.erase(hash);
+  if (auto late = late_.find(hash); late != late_.end()) {
+    auto [it, added] = accounts_.try_emplace(hash, late->second);
+    if (!added) Merge(it->second, late->second);
+    late_.erase(late);
+  }
+}
+
+void Ledger::AccountAdd(const std::string& hash, int64_t bytes) {
+  if (bytes == 0) return;
+  const Pending<int64_t> add{bytes, clock_()};
+  std::lock_guard lock(mu_);
+  auto& into = in_flight_.contains(hash) ? late_ : accounts_;
+  auto [it, added] = into.try_emplace(hash, add);
+  if (!added) Merge(it->second, add);
+}
+
+void Ledger::Merge(Pending<int64_t>& into, const Pending<int64_t>& add) {
+  if (__builtin_add_overflow(into.bytes, add.bytes, &into.bytes)) {
+    into.bytes = INT64_MAX;
+  }
+  into.since = std::min(into.since, add.since);
 }
 
 bool Ledger::InFlight(const std::string& hash) const {
@@ -146,8 +169,14 @@ Ledger::Entries Ledger::ExportPending() const {
   Entries entries;
   const auto now = clock_();
   std::lock_guard lock(mu_);
-  entries.accounts.reserve(accounts_.size());
-  for (const auto& [hash, pending] : accounts_) {
+  // Bytes waiting for an account in flight are kept with its entry.
+  absl::flat_hash_map<std::string, Pending<int64_t>> accounts = accounts_;
+  for (const auto& [hash, late] : late_) {
+    auto [it, added] = accounts.try_emplace(hash, late);
+    if (!added) Merge(it->second, late);
+  }
+  entries.accounts.reserve(accounts.size());
+  for (const auto& [hash, pending] : accounts) {
     entries.accounts.push_back(
         {hash, static_cast<double>(pending.bytes), now - pending.since});
   }

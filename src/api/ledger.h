@@ -52,6 +52,11 @@ class Ledger {
   // The report of `bytes` (pending included) failed: keep them all.
   void AccountFailed(const std::string& hash, int64_t bytes);
   void AccountReported(const std::string& hash);
+  // Traffic read for an account outside its own report (a core's batched
+  // reading holds every user's bytes): added to its pending bytes. While
+  // the account's task is in flight the bytes wait beside its entry and
+  // join it at Release, so the task's own outcome cannot overwrite them.
+  void AccountAdd(const std::string& hash, int64_t bytes);
   // The report of `bytes` (pending included) may have been applied though
   // it failed: nothing is kept, so nothing can be billed twice; the bytes
   // are counted in UnknownOutcomeBytes.
@@ -114,11 +119,16 @@ class Ledger {
     std::chrono::steady_clock::time_point since;
   };
 
+  // Adds `add` to `into` (saturating), keeping the older `since`.
+  static void Merge(Pending<int64_t>& into, const Pending<int64_t>& add);
+
   const Clock clock_;
   mutable std::mutex mu_;
   absl::flat_hash_set<std::string> in_flight_ ABSL_GUARDED_BY(mu_);
   absl::flat_hash_map<std::string, Pending<int64_t>> accounts_
       ABSL_GUARDED_BY(mu_);
+  // AccountAdd's bytes of accounts in flight, until Release.
+  absl::flat_hash_map<std::string, Pending<int64_t>> late_ ABSL_GUARDED_BY(mu_);
   absl::flat_hash_map<std::string, Pending<double>> users_ ABSL_GUARDED_BY(mu_);
   Unknown unknown_ ABSL_GUARDED_BY(mu_);
 };

@@ -30,14 +30,13 @@ void Agent::LoadAccounts() {
     // does not answer delays only the additions of its own accounts.
     RunBatch(std::move(accounts), [this, loaded](const proto::Account& account,
                                                  Batch::Done done) {
-      core_->AddUserAsync(account,
-                          [this, done = std::move(done)](absl::Status status) {
-                            if (!status.ok()) {
-                              logger_->Error("failed to add account",
-                                             {{"error", ErrorText(status)}});
-                            }
-                            done();
-                          });
+      AddTracked(account, [this, done = std::move(done)](absl::Status status) {
+        if (!status.ok()) {
+          logger_->Error("failed to add account",
+                         {{"error", ErrorText(status)}});
+        }
+        done();
+      });
     });
   }
   logger_->Info(absl::StrFormat("[loader] created %d accounts", count));

@@ -69,10 +69,14 @@ void Agent::Tick() {
     std::vector<proto::Account> claimed =
         ledger_.Claim(list->mutable_accounts());
     telemetry_->AccountsListed(listed, listed - claimed.size());
-    RunBatch(std::move(claimed),
-             [this, tick](const proto::Account& account, Batch::Done done) {
-               setMetrics(account, std::move(done));
-             });
+    if (MetersByCore()) {
+      MeterByCore(std::move(claimed), tick);
+    } else {
+      RunBatch(std::move(claimed),
+               [this, tick](const proto::Account& account, Batch::Done done) {
+                 setMetrics(account, std::move(done));
+               });
+    }
   }
   // Once the accounts' work is started: reading the status file never holds
   // up the metering of the cores.
@@ -176,14 +180,17 @@ void Agent::Report(const proto::Account& account, int64_t bytes,
 void Agent::Enforce(const proto::Account& account, bool allowed,
                     std::function<void()> done) {
   if (!core_) return done();
+  // With metrics.resync, what the record knows is not asked for again.
   if (allowed) {
-    return core_->AddUserAsync(
+    if (Holds(account.hash(), Provisioned::State::kPresent)) return done();
+    return AddTracked(
         account, [this, done = std::move(done)](absl::Status status) {
           telemetry_->Enforced(telemetry::Action::kAdd, status.ok());
           done();
         });
   }
-  core_->RemoveUserAsync(account.hash(), [this, hash = account.hash(),
+  if (Holds(account.hash(), Provisioned::State::kAbsent)) return done();
+  RemoveTracked(account.hash(), [this, hash = account.hash(),
                                           done = std::move(done)](
                                              absl::Status status) {
     telemetry_->Enforced(telemetry::Action::kRemove, status.ok());

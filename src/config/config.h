@@ -43,6 +43,8 @@ struct Metrics {
   double TrafficRatio = 0;     // "trafficRatio"
   std::string UpdateInterval;  // "updateInterval": a duration text
   std::string StateFile;       // "stateFile": empty = nothing kept
+  bool BatchStats = false;     // "batchStats": one QueryStats per core
+  std::string Resync;          // "resync": full-pass period; empty = off
 };
 
 struct Telemetry {

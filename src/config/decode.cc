@@ -178,7 +178,9 @@ void DecodeSections(Decoder& d, const Node& root, Config* c) {
                             d.Float(v, &c->Metrics.TrafficRatio);
                           }},
                         F{"updateInterval", text(&c->Metrics.UpdateInterval)},
-                        F{"stateFile", text(&c->Metrics.StateFile)}});
+                        F{"stateFile", text(&c->Metrics.StateFile)},
+                        F{"batchStats", flag(&c->Metrics.BatchStats)},
+                        F{"resync", text(&c->Metrics.Resync)}});
                  }},
                F{"openvpn",
                  [&](const Node& n) {

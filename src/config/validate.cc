@@ -30,6 +30,11 @@ absl::StatusOr<std::chrono::nanoseconds> EndpointTimeout(const Config& config) {
                          std::chrono::seconds(10));
 }
 
+absl::StatusOr<std::chrono::nanoseconds> ResyncPeriod(const Config& config) {
+  return DurationSetting("metrics.resync", config.Metrics.Resync,
+                         std::chrono::nanoseconds(0));
+}
+
 absl::Status ConnectionBound(const Config& config) {
   if (config.MaxConnections >= 0) return absl::OkStatus();
   return absl::InvalidArgumentError(absl::StrCat(
@@ -87,6 +92,7 @@ absl::Status Validate(const Config& config) {
   if (absl::Status listen = TelemetryListen(config); !listen.ok()) {
     return listen;
   }
+  if (auto resync = ResyncPeriod(config); !resync.ok()) return resync.status();
   return absl::OkStatus();
 }
 

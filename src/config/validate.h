@@ -24,6 +24,11 @@ absl::StatusOr<std::chrono::nanoseconds> DurationSetting(
 // endpoints.timeout: the deadline of every core request; 10 s when empty.
 absl::StatusOr<std::chrono::nanoseconds> EndpointTimeout(const Config& config);
 
+// metrics.resync: how often every account's provisioning is asked for
+// again whatever the agent believes the cores hold; 0 (empty text) means the
+// record is off and every tick adds or removes every account.
+absl::StatusOr<std::chrono::nanoseconds> ResyncPeriod(const Config& config);
+
 // maxConnections: the bound on open /auth connections; 0 (or absent) lets
 // the agent derive it from the descriptor limit. A negative value is
 // refused: "maxConnections: negative connection bound -1".

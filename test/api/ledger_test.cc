@@ -109,3 +109,34 @@ TEST_F(LedgerTest, PendingTrafficExportsAndImportsWithItsAge) {
 
 }  // namespace
 }  // namespace api
+
+namespace api {
+namespace {
+
+// Bytes read for an account outside its own report join its pending bytes;
+// while its report is under way they wait, so neither the report's success
+// nor its failure can overwrite them.
+TEST_F(LedgerTest, TrafficAddedWhileInFlightSurvivesTheReport) {
+  ledger_.AccountAdd("idle", 5);
+  ledger_.AccountAdd("idle", 7);
+  ledger_.AccountAdd("idle", 0);
+  EXPECT_EQ(ledger_.AccountPending("idle"), 12);
+
+  auto list = List({"ok", "failed"});
+  ASSERT_EQ(ledger_.Claim(&list).size(), 2u);
+  ledger_.AccountAdd("ok", 3);
+  ledger_.AccountAdd("failed", 4);
+  EXPECT_EQ(ledger_.ExportPending().accounts.size(), 3u);  // kept in a file
+  ledger_.AccountReported("ok");
+  ledger_.AccountFailed("failed", 100);
+  ledger_.Release("ok");
+  ledger_.Release("failed");
+  EXPECT_EQ(ledger_.AccountPending("ok"), 3);
+  EXPECT_EQ(ledger_.AccountPending("failed"), 104);
+
+  ledger_.AccountAdd("ok", INT64_MAX);
+  EXPECT_EQ(ledger_.AccountPending("ok"), INT64_MAX);  // saturates
+}
+
+}  // namespace
+}  // namespace api

@@ -71,6 +71,8 @@ std::map<std::string, std::string> Fields(const Config& c) {
       {"metrics.trafficRatio", absl::StrCat(c.Metrics.TrafficRatio)},
       {"metrics.updateInterval", c.Metrics.UpdateInterval},
       {"metrics.stateFile", c.Metrics.StateFile},
+      {"metrics.batchStats", flag(c.Metrics.BatchStats)},
+      {"metrics.resync", c.Metrics.Resync},
       {"openvpn.status",
        c.OpenVPN.Status ? "\"" + *c.OpenVPN.Status + "\"" : "absent"},
       {"telemetry.listen", c.Telemetry.Listen},
@@ -128,6 +130,8 @@ metrics:
   trafficRatio: 1.5
   updateInterval: 1m
   stateFile: /var/lib/tarn/state
+  batchStats: true
+  resync: 1h
 openvpn:
   status: /run/openvpn-server/status-server.log
 telemetry:
@@ -167,6 +171,8 @@ TEST_F(ConfigTest, LoadsFilesByTheRules) {
         {"metrics.trafficRatio", "1.5"},
         {"metrics.updateInterval", "1m"},
         {"metrics.stateFile", "/var/lib/tarn/state"},
+        {"metrics.batchStats", "true"},
+        {"metrics.resync", "1h"},
         {"openvpn.status", "\"/run/openvpn-server/status-server.log\""},
         {"telemetry.listen", "127.0.0.1:9464"}},
        ""},
@@ -349,6 +355,27 @@ TEST_F(ConfigTest, LoadsFilesByTheRules) {
        {},
        {},
        "endpoints.timeout: invalid duration \"soon\""},
+      {"batched statistics and a resync period",
+       "metrics:\n  batchStats: true\n  resync: 10m\n",
+       {},
+       {{"metrics.batchStats", "true"}, {"metrics.resync", "10m"}},
+       ""},
+      {"batchStats takes a boolean only",
+       "metrics:\n  batchStats: often\n",
+       {},
+       {},
+       "yaml: unmarshal errors:\n"
+       "  line 2: cannot unmarshal !!str `often` into bool"},
+      {"a zero resync period is refused",
+       "metrics:\n  resync: 0s\n",
+       {},
+       {},
+       "metrics.resync: non-positive duration \"0s\""},
+      {"an unreadable resync period is refused",
+       "metrics:\n  resync: hourly\n",
+       {},
+       {},
+       "metrics.resync: invalid duration \"hourly\""},
       {"an empty status path is kept apart from an absent one",
        "openvpn:\n  status: \"\"\nmetrics:\n  stateFile: \"\"\n",
        {},

@@ -143,6 +143,8 @@ std::string Node::WriteConfig(const Options& options) const {
   if (!options.state_file.empty()) {
     out << "  stateFile: " << options.state_file << "\n";
   }
+  if (options.batch_stats) out << "  batchStats: true\n";
+  if (!options.resync.empty()) out << "  resync: " << options.resync << "\n";
   if (!options.openvpn_status.empty()) {
     out << "openvpn:\n  status: " << options.openvpn_status << "\n";
   }

@@ -52,6 +52,8 @@ class Node {
     int descriptor_limit = 0;
     std::string cache_keepalive{};  // cache.keepalive; empty: no key
     std::string core_keepalive{};   // endpoints.keepalive; empty: no key
+    bool batch_stats = false;       // metrics.batchStats
+    std::string resync{};           // metrics.resync; empty: no key
     // Whether tarn reaches the cache service, and core 0, through a relay.
     bool relay_cache = false;
     bool relay_core = false;

@@ -44,6 +44,8 @@ const char* MethodName(Method method) {
       return "GetStats";
     case Method::kQueryStats:
       return "QueryStats";
+    case Method::kGetSysStats:
+      return "GetSysStats";
   }
   return "?";
 }
@@ -104,6 +106,16 @@ class Server::Stats : public stats::StatsService::CallbackService {
                    return server_->model().QueryStats(*request, response);
                  });
   }
+  grpc::ServerUnaryReactor* GetSysStats(
+      grpc::CallbackServerContext* context,
+      const stats::SysStatsRequest* request,
+      stats::SysStatsResponse* response) override {
+    return Serve(context, server_, Method::kGetSysStats, request,
+                 [this, response] {
+                   response->set_uptime(server_->Uptime());
+                   return grpc::Status::OK;
+                 });
+  }
 
  private:
   Server* server_;
@@ -116,6 +128,7 @@ Server::Server(Options options)
       stats_(std::make_unique<Stats>(this)) {
   std::lock_guard lock(mu_);
   port_ = options_.port;
+  started_ = std::chrono::steady_clock::now();
 }
 
 Server::~Server() { Stop(); }
@@ -180,6 +193,23 @@ void Server::Stop() {
   if (server == nullptr) return;
   server->Shutdown(std::chrono::system_clock::now());
   server->Wait();
+}
+
+absl::Status Server::Restart() {
+  Stop();
+  model_.Reset();
+  {
+    std::lock_guard lock(mu_);
+    started_ = std::chrono::steady_clock::now();
+  }
+  return Start();
+}
+
+uint32_t Server::Uptime() const {
+  std::lock_guard lock(mu_);
+  return static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                   std::chrono::steady_clock::now() - started_)
+                                   .count());
 }
 
 int Server::port() const {

@@ -11,6 +11,7 @@
 #include <grpcpp/grpcpp.h>
 
 #include <array>
+#include <chrono>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -33,7 +34,8 @@ enum class Method {
   kRemoveInbound,
   kAlterInbound,
   kGetStats,
-  kQueryStats
+  kQueryStats,
+  kGetSysStats
 };
 const char* MethodName(Method method);
 
@@ -66,6 +68,13 @@ class Server {
   void Stop();
   int port() const;
   std::string target() const;  // "host:port"
+
+  // A core process that restarts: stops serving, loses every user, own
+  // inbound and counter, and serves again on the same port with its uptime
+  // counted from now.
+  absl::Status Restart();
+  // Seconds since construction or the last Restart, as GetSysStats answers.
+  uint32_t Uptime() const;
 
   // State of the core.
   Model& model() { return model_; }
@@ -117,7 +126,8 @@ class Server {
   bool failing_ ABSL_GUARDED_BY(mu_) = false;  // failures_ not empty
   bool frozen_ ABSL_GUARDED_BY(mu_) = false;
   std::vector<std::function<void()>> held_ ABSL_GUARDED_BY(mu_);
-  std::array<std::atomic<uint64_t>, 5> counts_{};  // by Method
+  std::chrono::steady_clock::time_point started_ ABSL_GUARDED_BY(mu_);
+  std::array<std::atomic<uint64_t>, 6> counts_{};  // by Method
 };
 
 }  // namespace coresim

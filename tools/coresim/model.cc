@@ -50,8 +50,16 @@ const char* UserPackage(Protocol protocol) {
 }
 
 Model::Model(const std::map<std::string, Protocol>& inbounds, bool loud)
-    : loud_(loud) {
-  for (const auto& [tag, protocol] : inbounds) {
+    : configured_(inbounds), loud_(loud) {
+  Reset();
+}
+
+void Model::Reset() {
+  std::lock_guard lock(mu_);
+  inbounds_.clear();
+  ports_.clear();
+  counters_.clear();
+  for (const auto& [tag, protocol] : configured_) {
     inbounds_[tag].protocol = protocol;
   }
 }

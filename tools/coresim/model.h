@@ -38,6 +38,10 @@ class Model {
   grpc::Status QueryStats(const xray::app::stats::command::QueryStatsRequest&,
                           xray::app::stats::command::QueryStatsResponse*);
 
+  // Back to the state of a core that has just started: the configured
+  // inbounds without users, no own inbounds, no counters. Faults stay.
+  void Reset();
+
   // Inspection and traffic, for tests.
   std::optional<Protocol> InboundProtocol(const std::string& tag) const;
   std::vector<std::string> Inbounds() const;
@@ -76,6 +80,7 @@ class Model {
   grpc::Status Register(const std::string& tag, std::vector<uint32_t> ports,
                         std::vector<User> users);
 
+  const std::map<std::string, Protocol> configured_;
   const bool loud_;
   mutable std::mutex mu_;
   std::unordered_map<std::string, Inbound> inbounds_ ABSL_GUARDED_BY(mu_);

@@ -32,4 +32,22 @@ int64_t Core::GetStats(const std::string& hash) {
       [&](BytesFunc done) { GetStatsAsync(hash, std::move(done)); });
 }
 
+void Core::QueryTrafficAsync(size_t, TrafficFunc done) {
+  done(absl::UnimplementedError("the core driver cannot query traffic"));
+}
+
+void Core::UptimeAsync(size_t, UptimeFunc done) {
+  done(absl::UnimplementedError("the core driver cannot tell its uptime"));
+}
+
+absl::StatusOr<Traffic> Core::QueryTraffic(size_t shard) {
+  return Wait<absl::StatusOr<Traffic>>(
+      [&](TrafficFunc done) { QueryTrafficAsync(shard, std::move(done)); });
+}
+
+absl::StatusOr<uint32_t> Core::Uptime(size_t shard) {
+  return Wait<absl::StatusOr<uint32_t>>(
+      [&](UptimeFunc done) { UptimeAsync(shard, std::move(done)); });
+}
+
 }  // namespace core

@@ -18,13 +18,20 @@
 #include <functional>
 #include <string>
 
+#include "absl/container/flat_hash_map.h"
 #include "absl/status/status.h"
+#include "absl/status/statusor.h"
 #include "service.pb.h"
 
 namespace core {
 
 using StatusFunc = std::function<void(absl::Status)>;
 using BytesFunc = std::function<void(int64_t)>;
+// Bytes (uplink plus downlink) per account hash.
+using Traffic = absl::flat_hash_map<std::string, int64_t>;
+using TrafficFunc = std::function<void(absl::StatusOr<Traffic>)>;
+// Seconds since a core started.
+using UptimeFunc = std::function<void(absl::StatusOr<uint32_t>)>;
 
 // Abstract so that the agent can run without a core driver and be tested
 // against a double.
@@ -47,6 +54,13 @@ class Core {
   // users it carries.
   virtual size_t Shards() const { return 1; }
   virtual size_t ShardOf(const std::string& hash) const { return 0; }
+  // Every user's bytes on core `shard` since the previous call, read and
+  // reset in one request; an error leaves the counters untouched. A hash
+  // whose counters the core does not hold is absent.
+  virtual void QueryTrafficAsync(size_t shard, TrafficFunc done);
+  // How long core `shard` has run; a lower answer than before means that
+  // it restarted (and lost its users).
+  virtual void UptimeAsync(size_t shard, UptimeFunc done);
   // Releases every endpoint connection; requests in flight end with
   // CANCELLED. Returns the last endpoint's result.
   virtual absl::Status Close() = 0;
@@ -56,6 +70,8 @@ class Core {
   absl::Status AddUser(const proto::Account& account);
   absl::Status RemoveUser(const std::string& hash);
   int64_t GetStats(const std::string& hash);
+  absl::StatusOr<Traffic> QueryTraffic(size_t shard);
+  absl::StatusOr<uint32_t> Uptime(size_t shard);
 };
 
 }  // namespace core

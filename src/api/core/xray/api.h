@@ -48,6 +48,12 @@ Settings SettingsOf(const config::Config& config);
 // one big-endian number, modulo n. n must not be 0.
 size_t Position(std::string_view hash, size_t n);
 
+// Per-user traffic of a QueryStats answer: the values of the counters
+// "user>>>HASH>>>traffic>>>uplink" and "...>>>downlink" summed per HASH
+// (saturating); other counters are ignored.
+::core::Traffic UserTraffic(
+    const app::stats::command::QueryStatsResponse& response);
+
 // Thread-safe: the endpoint list is fixed after construction; every
 // operation builds its requests in its own storage and may run alongside any
 // other, Close included (requests after Close fail with CANCELLED). The
@@ -68,6 +74,10 @@ class API : public ::core::Core {
   // Uplink plus downlink since the last call, each counter read and reset
   // on its own, uplink first; a counter that cannot be read counts as 0.
   void GetStatsAsync(const std::string& hash, ::core::BytesFunc done) override;
+  // One QueryStats of every per-user counter ("user>>>", reset), summed
+  // per hash; inbound and outbound counters are neither read nor reset.
+  void QueryTrafficAsync(size_t shard, ::core::TrafficFunc done) override;
+  void UptimeAsync(size_t shard, ::core::UptimeFunc done) override;
   size_t Shards() const override { return clients_.size(); }
   size_t ShardOf(const std::string& hash) const override {
     return Position(hash, clients_.size());

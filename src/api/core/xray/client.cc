@@ -21,6 +21,12 @@ constexpr Method MethodOf(const command::RemoveInboundRequest*) {
 constexpr Method MethodOf(const stats::GetStatsRequest*) {
   return Method::kGetStats;
 }
+constexpr Method MethodOf(const stats::QueryStatsRequest*) {
+  return Method::kQueryStats;
+}
+constexpr Method MethodOf(const stats::SysStatsRequest*) {
+  return Method::kGetSysStats;
+}
 
 struct Client::Conn {
   std::shared_ptr<grpc::Channel> channel;
@@ -166,6 +172,41 @@ void Client::GetStats(std::string name, bool reset, CounterFunc done) {
                                const stats::GetStatsResponse& response) {
         if (!status.ok()) return done(std::move(status));
         done(response.stat().value());  // an answer without a counter reads 0
+      }));
+}
+
+void Client::QueryStats(std::string pattern, bool reset, CountersFunc done) {
+  using C = Call<stats::QueryStatsRequest, stats::QueryStatsResponse>;
+  stats::QueryStatsRequest request;
+  request.set_pattern(std::move(pattern));
+  request.set_reset(reset);
+  Submit(std::make_shared<C>(
+      std::move(request),
+      [](Conn& conn, grpc::ClientContext* context, const auto* request,
+         auto* response, std::function<void(grpc::Status)> ended) {
+        conn.stats.async()->QueryStats(context, request, response,
+                                       std::move(ended));
+      },
+      [done = std::move(done)](absl::Status status,
+                               const stats::QueryStatsResponse& response) {
+        if (!status.ok()) return done(std::move(status));
+        done(response);
+      }));
+}
+
+void Client::GetSysStats(::core::UptimeFunc done) {
+  using C = Call<stats::SysStatsRequest, stats::SysStatsResponse>;
+  Submit(std::make_shared<C>(
+      stats::SysStatsRequest(),
+      [](Conn& conn, grpc::ClientContext* context, const auto* request,
+         auto* response, std::function<void(grpc::Status)> ended) {
+        conn.stats.async()->GetSysStats(context, request, response,
+                                        std::move(ended));
+      },
+      [done = std::move(done)](absl::Status status,
+                               const stats::SysStatsResponse& response) {
+        if (!status.ok()) return done(std::move(status));
+        done(response.uptime());
       }));
 }
 

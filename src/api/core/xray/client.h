@@ -40,6 +40,8 @@ namespace xray {
 using HandlerService = app::proxyman::command::HandlerService;
 using StatsService = app::stats::command::StatsService;
 using CounterFunc = std::function<void(absl::StatusOr<int64_t>)>;
+using CountersFunc = std::function<void(
+    absl::StatusOr<app::stats::command::QueryStatsResponse>)>;
 
 struct EndpointOptions {
   // Deadline of each request, from the moment it is sent.
@@ -74,6 +76,11 @@ class Client {
   // Reads (and with `reset`, resets) one counter: its value, 0 for an
   // answer without one, or the request's error.
   void GetStats(std::string name, bool reset, CounterFunc done);
+  // Reads (and with `reset`, resets) every counter whose name holds
+  // `pattern`.
+  void QueryStats(std::string pattern, bool reset, CountersFunc done);
+  // The core's uptime in seconds (GetSysStats).
+  void GetSysStats(::core::UptimeFunc done);
 
   // The services bound to the channel, or CANCELLED once closed; for tests
   // that speak to a core directly. The stub keeps the channel alive.

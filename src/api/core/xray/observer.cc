@@ -12,6 +12,10 @@ std::string_view MethodName(Method method) {
       return "RemoveInbound";
     case Method::kGetStats:
       return "GetStats";
+    case Method::kQueryStats:
+      return "QueryStats";
+    case Method::kGetSysStats:
+      return "GetSysStats";
   }
   return "unknown";
 }

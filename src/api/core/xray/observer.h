@@ -19,8 +19,15 @@
 namespace xray {
 
 // The core API methods the driver calls, as indices (kMethods of them).
-enum class Method { kAlterInbound, kAddInbound, kRemoveInbound, kGetStats };
-inline constexpr int kMethods = 4;
+enum class Method {
+  kAlterInbound,
+  kAddInbound,
+  kRemoveInbound,
+  kGetStats,
+  kQueryStats,
+  kGetSysStats,
+};
+inline constexpr int kMethods = 6;
 // The method's name as the core's API spells it ("AlterInbound", ...).
 std::string_view MethodName(Method method);
 

@@ -55,6 +55,50 @@ TEST_F(StatsTest, ReadsTrafficOfAnAddedUserAndZeroFromADownCore) {
   EXPECT_EQ(api_->GetStats(kHash), 0);
 }
 
+TEST_F(StatsTest, QueriesEveryUserOfOneCoreAtOnceAndLeavesOtherCounters) {
+  const std::string other = "ffffffffffffffffffffffffffffffff";
+  const std::string inbound = "inbound>>>vless-in>>>traffic>>>uplink";
+  StartCores(1);
+  Connect(AllProtocols());
+  sims_[0]->model().SetCounter(kUplink, 100);
+  sims_[0]->model().SetCounter(kDownlink, 250);
+  sims_[0]->model().SetCounter("user>>>" + other + ">>>traffic>>>downlink",
+                               INT64_MAX);
+  sims_[0]->model().SetCounter("user>>>" + other + ">>>traffic>>>uplink", 1);
+  sims_[0]->model().SetCounter(inbound, 7);
+  absl::StatusOr<::core::Traffic> traffic = api_->QueryTraffic(0);
+  ASSERT_TRUE(traffic.ok()) << traffic.status();
+  EXPECT_EQ(*traffic, (::core::Traffic{{kHash, 350}, {other, INT64_MAX}}));
+  EXPECT_EQ(sims_[0]->model().Counter(kUplink), 0);
+  EXPECT_EQ(sims_[0]->model().Counter(inbound), 7);  // not the agent's
+  traffic = api_->QueryTraffic(0);
+  ASSERT_TRUE(traffic.ok());
+  EXPECT_EQ(*traffic, (::core::Traffic{{kHash, 0}, {other, 0}}));
+  EXPECT_EQ(sims_[0]->RequestCount(coresim::Method::kQueryStats), 2u);
+  EXPECT_EQ(sims_[0]->RequestCount(coresim::Method::kGetStats), 0u);
+  EXPECT_FALSE(api_->QueryTraffic(1).ok());  // no such core
+  sims_[0]->Stop();
+  EXPECT_FALSE(api_->QueryTraffic(0).ok());
+}
+
+TEST_F(StatsTest, UptimeStartsAgainWhenTheCoreRestarts) {
+  StartCores(1);
+  Connect(AllProtocols());
+  ASSERT_TRUE(api_->AddUser(MakeAccount(kHash, 0, "id")).ok());
+  ASSERT_TRUE(sims_[0]->model().AddTraffic(kHash, 1, 1));
+  absl::StatusOr<uint32_t> before = api_->Uptime(0);
+  ASSERT_TRUE(before.ok()) << before.status();
+  EXPECT_EQ(*before, sims_[0]->Uptime());
+  ASSERT_TRUE(sims_[0]->Restart().ok());
+  EXPECT_TRUE(sims_[0]->model().Users("vless-in").empty());
+  EXPECT_EQ(sims_[0]->model().Counter(kUplink), std::nullopt);
+  absl::StatusOr<uint32_t> after = api_->Uptime(0);
+  ASSERT_TRUE(after.ok()) << after.status();
+  EXPECT_EQ(*after, 0u);
+  sims_[0]->Stop();
+  EXPECT_FALSE(api_->Uptime(0).ok());
+}
+
 // Many threads add, meter and remove users at once over two cores; every
 // user ends up added exactly once on its own core and removed again.
 TEST_F(StatsTest, ManyThreadsAtOnceOnTwoCores) {

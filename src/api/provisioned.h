@@ -1,0 +1,94 @@
+// What the agent believes each core holds, per account: the user present
+// (its last addition succeeded), absent (its last removal succeeded) or
+// unknown (anything else). With it a tick adds or removes only the accounts
+// whose state it does not know to be the wanted one, instead of all of them.
+//
+// Beliefs are let go whenever they may be wrong: an addition or removal that
+// fails, or that overlaps another one of the same account (the cores may
+// apply their steps in any order); a core that restarted (its uptime went
+// back) or did not tell its uptime; and every `period` (a full pass), so that
+// what changed behind the agent's back is healed within one period.
+//
+// Only known states are stored: a node whose accounts are all present keeps
+// one small entry per account.
+//
+// Thread-safety: every method may be called from any thread; one lock
+// guards the whole state.
+#ifndef TARN_API_PROVISIONED_H_
+#define TARN_API_PROVISIONED_H_
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "absl/base/thread_annotations.h"
+#include "absl/container/flat_hash_map.h"
+#include "absl/status/statusor.h"
+
+namespace api {
+
+class Provisioned {
+ public:
+  enum class State { kUnknown, kPresent, kAbsent };
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+  // How far a core's start, worked out from two uptimes, may move without
+  // being taken for a restart (uptimes are whole seconds, and the request
+  // takes time).
+  static constexpr std::chrono::seconds kStartSlack{2};
+
+  // `cores`: how many cores the accounts are spread over; `period`: the
+  // full-pass period (positive). clock: the steady clock when empty.
+  Provisioned(size_t cores, std::chrono::nanoseconds period, Clock clock = {});
+
+  State Of(size_t core, const std::string& hash) const;
+  // An addition or removal of the user starts: its state is unknown until
+  // it ends. Each Begin needs one End, with the state it leaves when it
+  // succeeded (kUnknown when it failed). The state is kept only when no
+  // other operation of the same user ran meanwhile and the core was not
+  // forgotten meanwhile.
+  void Begin(size_t core, const std::string& hash);
+  void End(size_t core, const std::string& hash, State result);
+
+  // The core's answer to an uptime request, once per tick. A failure, an
+  // uptime lower than the last one, or a start later than the last one
+  // worked out (beyond kStartSlack) forgets every user of the core. True
+  // when the core was forgotten.
+  bool Uptime(size_t core, const absl::StatusOr<uint32_t>& uptime);
+
+  // Called at the start of each tick: once `period` has passed since the
+  // last full pass (or since construction), forgets everything and returns
+  // true.
+  bool StartTick();
+
+  // Users whose state is known, over all cores; for tests and telemetry.
+  size_t Known() const;
+
+ private:
+  struct Entry {
+    State state = State::kUnknown;
+    uint32_t running = 0;  // additions and removals under way
+    bool spoiled = false;  // something overlapped the running ones
+  };
+  struct Core {
+    absl::flat_hash_map<std::string, Entry> users;
+    bool seen = false;  // an uptime has been read
+    uint32_t uptime = 0;
+    std::chrono::steady_clock::time_point started;
+  };
+
+  void Forget(Core& core) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+
+  const std::chrono::nanoseconds period_;
+  const Clock clock_;
+  mutable std::mutex mu_;
+  std::vector<Core> cores_ ABSL_GUARDED_BY(mu_);
+  std::chrono::steady_clock::time_point last_pass_ ABSL_GUARDED_BY(mu_);
+};
+
+}  // namespace api
+
+#endif  // TARN_API_PROVISIONED_H_

@@ -1,0 +1,187 @@
+// Metering by core with both options on (metrics.batchStats and
+// metrics.resync): one traffic query and one uptime request per core and
+// tick, every byte billed once, no provisioning while nothing changes, a
+// restarted core healed at the next tick.
+#include <string>
+
+#include "e2e/node.h"
+#include "gtest/gtest.h"
+
+namespace e2e {
+namespace {
+
+constexpr int kAccounts = 6;
+constexpr int64_t kMiB = 1 << 20;
+const std::string kMsg = "\"msg\":\"";
+
+class BatchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(node_.Start({.accounts = kAccounts,
+                             .interval = "300ms",
+                             .batch_stats = true,
+                             .resync = "1h"}))
+        << node_.tarn().Out();
+    ASSERT_TRUE(WaitUntil([&] { return node_.UserCount() == kAccounts; }, 10s));
+  }
+
+  void Give(int i) {
+    const std::string hash = MakeAccount(i).hash();
+    ASSERT_TRUE(node_.CoreOf(hash).model().AddTraffic(hash, kMiB, 2 * kMiB));
+    given_ += 3 * kMiB;
+  }
+
+  double Billed() {
+    double total = 0;
+    for (int i = 0; i < kAccounts; ++i) {
+      total += node_.cache().UsageOfHash(MakeAccount(i).hash()) * kMiB;
+    }
+    return total;
+  }
+
+  // Waits until `n` more ticks have reported every listed account.
+  void WaitForTicks(int n, int listed = kAccounts) {
+    const uint64_t reports = node_.cache().ReportCount();
+    ASSERT_TRUE(node_.cache().WaitForReports(reports + n * listed, 10s))
+        << node_.tarn().Out() << node_.tarn().Err();
+  }
+
+  uint64_t Count(size_t core, coresim::Method method) {
+    return node_.core(core).RequestCount(method);
+  }
+  // Requests that add or remove users, over both cores.
+  uint64_t Provisioning() {
+    uint64_t n = 0;
+    for (size_t core = 0; core < 2; ++core) {
+      n += Count(core, coresim::Method::kAlterInbound) +
+           Count(core, coresim::Method::kAddInbound) +
+           Count(core, coresim::Method::kRemoveInbound);
+    }
+    return n;
+  }
+
+  Node node_;
+  double given_ = 0;
+};
+
+TEST_F(BatchTest, OneQueryPerCoreAndTickAndNothingProvisionedTwice) {
+  WaitForTicks(1);
+  const uint64_t provisioning = Provisioning();
+  uint64_t queries[2], uptimes[2];
+  for (size_t core = 0; core < 2; ++core) {
+    queries[core] = Count(core, coresim::Method::kQueryStats);
+    uptimes[core] = Count(core, coresim::Method::kGetSysStats);
+  }
+  WaitForTicks(4);
+  for (size_t core = 0; core < 2; ++core) {
+    SCOPED_TRACE(core);
+    // Four ticks, and perhaps the first requests of a fifth.
+    const uint64_t q =
+        Count(core, coresim::Method::kQueryStats) - queries[core];
+    const uint64_t u =
+        Count(core, coresim::Method::kGetSysStats) - uptimes[core];
+    EXPECT_GE(q, 4u);
+    EXPECT_LE(q, 5u);
+    EXPECT_GE(u, 4u);
+    EXPECT_LE(u, 5u);
+    EXPECT_EQ(Count(core, coresim::Method::kGetStats), 0u);
+  }
+  EXPECT_EQ(Provisioning(), provisioning) << "provisioned though unchanged";
+}
+
+TEST_F(BatchTest, EveryByteIsBilledOnceAlsoAcrossFailedReports) {
+  for (int i = 0; i < kAccounts; ++i) Give(i);
+  WaitForTicks(1);
+  // A tick whose reports are refused, surely unapplied: carried over.
+  node_.cache().SetFault(
+      "SetUsage",
+      devcache::Fault::Error(grpc::StatusCode::FAILED_PRECONDITION, "not now"));
+  for (int i = 0; i < kAccounts; ++i) Give(i);
+  const std::string failed = kMsg + "failed to update traffic\"";
+  const size_t failures = node_.tarn().Count({failed});
+  ASSERT_TRUE(node_.tarn().WaitFor({failed}, failures + kAccounts, 10s));
+  node_.cache().ClearFaults();
+  // Traffic of an account that is not listed for a while waits for it.
+  const proto::Account away = MakeAccount(kAccounts - 1);
+  ASSERT_TRUE(node_.cache().RemoveAccount(away.hash()));
+  WaitForTicks(1, kAccounts - 1);
+  Give(kAccounts - 1);
+  WaitForTicks(2, kAccounts - 1);
+  EXPECT_LT(Billed(), given_);
+  node_.cache().PutAccount(away);
+  EXPECT_TRUE(WaitUntil([&] { return Billed() == given_; }, 10s))
+      << Billed() << " billed of " << given_;
+  WaitForTicks(2);
+  EXPECT_EQ(Billed(), given_);  // and not twice
+  EXPECT_EQ(node_.tarn().Count({kMsg + "usage report outcome unknown\""}), 0u);
+  EXPECT_EQ(Count(0, coresim::Method::kGetStats) +
+                Count(1, coresim::Method::kGetStats),
+            0u);
+}
+
+TEST_F(BatchTest, ARestartedCoreIsHealedAtTheNextTick) {
+  coresim::Server& core = node_.core(0);
+  const size_t held = core.model().Users(kVlessTag).size();
+  ASSERT_GT(held, 0u);
+  // tarn must have read an uptime above 0 for the restart to show.
+  ASSERT_TRUE(WaitUntil([&] { return core.Uptime() >= 2; }, 5s));
+  const uint64_t uptimes = Count(0, coresim::Method::kGetSysStats);
+  ASSERT_TRUE(WaitUntil(
+      [&] { return Count(0, coresim::Method::kGetSysStats) > uptimes; }, 5s));
+  ASSERT_TRUE(core.Restart().ok());
+  EXPECT_EQ(core.model().Users(kVlessTag).size(), 0u);
+  // Healed by the next tick (300 ms), with room for a slow machine.
+  EXPECT_TRUE(WaitUntil(
+      [&] { return core.model().Users(kVlessTag).size() == held; }, 3s))
+      << node_.tarn().Out();
+  EXPECT_EQ(node_.UserCount(), static_cast<size_t>(kAccounts));
+}
+
+TEST_F(BatchTest, ARefusedAccountIsRemovedOnceAndAddedWhenAllowedAgain) {
+  const proto::Account account = MakeAccount(0);
+  node_.cache().PutAccount(account, 0.0);  // no quota left: refused
+  ASSERT_TRUE(WaitUntil([&] { return !node_.HasUser(account.hash()); }, 5s));
+  const std::string removed = kMsg + "user removed\"";
+  WaitForTicks(1);
+  const uint64_t provisioning = Provisioning();
+  WaitForTicks(3);
+  EXPECT_EQ(Provisioning(), provisioning) << "removed again";
+  EXPECT_EQ(node_.tarn().Count({removed}), 1u);
+  EXPECT_EQ(node_.tarn().Count({kMsg + "failed to remove account\""}), 0u);
+  node_.cache().PutAccount(account);  // allowed again
+  EXPECT_TRUE(WaitUntil([&] { return node_.HasUser(account.hash()); }, 3s));
+}
+
+// metrics.resync alone: each account still reads its own counters.
+TEST(ResyncAloneTest, MetersEachAccountAndProvisionsNothingTwice) {
+  Node node;
+  ASSERT_TRUE(node.Start({.accounts = kAccounts,
+                          .interval = "300ms",
+                          .resync = "1h"}))
+      << node.tarn().Out();
+  ASSERT_TRUE(WaitUntil([&] { return node.UserCount() == kAccounts; }, 10s));
+  ASSERT_TRUE(node.cache().WaitForReports(kAccounts, 10s));
+  const auto provisioning = [&] {
+    uint64_t n = 0;
+    for (size_t core = 0; core < 2; ++core) {
+      n += node.core(core).RequestCount(coresim::Method::kAlterInbound) +
+           node.core(core).RequestCount(coresim::Method::kAddInbound);
+    }
+    return n;
+  };
+  const uint64_t provisioned = provisioning();
+  const proto::Account account = MakeAccount(1);
+  ASSERT_TRUE(node.CoreOf(account.hash())
+                  .model()
+                  .AddTraffic(account.hash(), kMiB, 2 * kMiB));
+  EXPECT_TRUE(WaitUntil(
+      [&] { return node.cache().UsageOfHash(account.hash()) == 3; }, 10s))
+      << node.tarn().Out();
+  EXPECT_EQ(provisioning(), provisioned) << "provisioned though unchanged";
+  EXPECT_EQ(node.core(0).RequestCount(coresim::Method::kQueryStats) +
+                node.core(1).RequestCount(coresim::Method::kQueryStats),
+            0u);
+}
+
+}  // namespace
+}  // namespace e2e
