@@ -32,8 +32,8 @@
 #include "api/batch.h"
 #include "api/core/core.h"
 #include "api/ledger.h"
-#include "api/provisioned.h"
 #include "api/openvpn/api.h"
+#include "api/provisioned.h"
 #include "http/server.h"
 #include "memory/trim.h"
 

@@ -108,16 +108,16 @@ void Agent::MeterCore(size_t shard, std::vector<proto::Account> accounts,
       }
     }
     for (const auto& [hash, bytes] : *traffic) ledger_.AccountAdd(hash, bytes);
-    RunBatch(std::move(tick->accounts),
-             [this, own, token](const proto::Account& account,
-                                Batch::Done done) {
-               auto it = own->find(account.hash());
-               Report(account, it == own->end() ? 0 : it->second,
-                      [this, hash = account.hash(), done = std::move(done)] {
-                        ledger_.Release(hash);
-                        done();
-                      });
-             });
+    RunBatch(
+        std::move(tick->accounts),
+        [this, own, token](const proto::Account& account, Batch::Done done) {
+          auto it = own->find(account.hash());
+          Report(account, it == own->end() ? 0 : it->second,
+                 [this, hash = account.hash(), done = std::move(done)] {
+                   ledger_.Release(hash);
+                   done();
+                 });
+        });
     ChainsEnded(1);
   };
   if (batch) {

@@ -5,10 +5,10 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "api/agent.h"
-#include "config/duration.h"
 #include "api/errors.h"
-#include "cache/client/outcome.h"
 #include "api/ticker.h"
+#include "cache/client/outcome.h"
+#include "config/duration.h"
 
 namespace api {
 
@@ -120,9 +120,9 @@ void Agent::ReportSession(const std::string& name, double bytes) {
     logger_->Error("failed to update traffic",
                    {{"error", ErrorText(state.status())}, {"username", name}});
     if (client::OutcomeUnknown(state.status())) {
-      logger_->Error("usage report outcome unknown",
-                     {{"username", name},
-                      {"bytes", absl::StrFormat("%.0f", total)}});
+      logger_->Error(
+          "usage report outcome unknown",
+          {{"username", name}, {"bytes", absl::StrFormat("%.0f", total)}});
       ledger_.UserOutcomeUnknown(name, total);
     } else {
       ledger_.UserFailed(name, total);
@@ -140,11 +140,11 @@ void Agent::setMetrics(const proto::Account& account,
     done();
   };
   if (!core_) return Report(account, 0, std::move(finish));
-  core_->GetStatsAsync(account.hash(), [this, &account, finish = std::move(
-                                                            finish)](
-                                           int64_t bytes) mutable {
-    Report(account, bytes, std::move(finish));
-  });
+  core_->GetStatsAsync(
+      account.hash(),
+      [this, &account, finish = std::move(finish)](int64_t bytes) mutable {
+        Report(account, bytes, std::move(finish));
+      });
 }
 
 void Agent::Report(const proto::Account& account, int64_t bytes,
@@ -191,8 +191,7 @@ void Agent::Enforce(const proto::Account& account, bool allowed,
   }
   if (Holds(account.hash(), Provisioned::State::kAbsent)) return done();
   RemoveTracked(account.hash(), [this, hash = account.hash(),
-                                          done = std::move(done)](
-                                             absl::Status status) {
+                                 done = std::move(done)](absl::Status status) {
     telemetry_->Enforced(telemetry::Action::kRemove, status.ok());
     if (!status.ok()) {
       logger_->Error("failed to remove account",

@@ -56,18 +56,18 @@ http::Handler Agent::Authenticate() {
     const std::string& username = values[0];
     const std::string& password = values[1];
     lookups_trimmer_->Started();
-    cache_->GetAccountAsync(
-        AccountHash(username, password),
-        [respond = std::move(respond), telemetry = telemetry_,
-         trimmer = lookups_trimmer_,
-         started = std::chrono::steady_clock::now()](
-            absl::StatusOr<proto::Account> account) {
-          http::Reply reply = Verdict(account);
-          telemetry->AuthAnswered(reply.status == 200, account.status().code(),
+    cache_->GetAccountAsync(AccountHash(username, password),
+                            [respond = std::move(respond),
+                             telemetry = telemetry_, trimmer = lookups_trimmer_,
+                             started = std::chrono::steady_clock::now()](
+                                absl::StatusOr<proto::Account> account) {
+                              http::Reply reply = Verdict(account);
+                              telemetry->AuthAnswered(
+                                  reply.status == 200, account.status().code(),
                                   std::chrono::steady_clock::now() - started);
-          respond(std::move(reply));
-          trimmer->Ended();
-        });
+                              respond(std::move(reply));
+                              trimmer->Ended();
+                            });
   };
 }
 

@@ -155,9 +155,8 @@ TEST_F(BatchTest, ARefusedAccountIsRemovedOnceAndAddedWhenAllowedAgain) {
 // metrics.resync alone: each account still reads its own counters.
 TEST(ResyncAloneTest, MetersEachAccountAndProvisionsNothingTwice) {
   Node node;
-  ASSERT_TRUE(node.Start({.accounts = kAccounts,
-                          .interval = "300ms",
-                          .resync = "1h"}))
+  ASSERT_TRUE(
+      node.Start({.accounts = kAccounts, .interval = "300ms", .resync = "1h"}))
       << node.tarn().Out();
   ASSERT_TRUE(WaitUntil([&] { return node.UserCount() == kAccounts; }, 10s));
   ASSERT_TRUE(node.cache().WaitForReports(kAccounts, 10s));

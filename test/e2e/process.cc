@@ -187,8 +187,9 @@ int Process::Wait(std::chrono::milliseconds timeout) {
   // the drain has read them to their end, so Err() and Out() are whole.
   {
     std::unique_lock lock(mu_);
-    changed_.wait_until(lock, std::max(deadline, Clock::now() + std::chrono::seconds(1)),
-                        [this] { return ended_; });
+    changed_.wait_until(
+        lock, std::max(deadline, Clock::now() + std::chrono::seconds(1)),
+        [this] { return ended_; });
   }
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
   return WEXITSTATUS(status);

@@ -58,26 +58,25 @@ class Server::Handler : public command::HandlerService::CallbackService {
       grpc::CallbackServerContext* context,
       const command::AddInboundRequest* request,
       command::AddInboundResponse*) override {
-    return Serve(context, server_, Method::kAddInbound, request,
-                 [this, request] { return server_->model().AddInbound(*request); });
+    return Serve(
+        context, server_, Method::kAddInbound, request,
+        [this, request] { return server_->model().AddInbound(*request); });
   }
   grpc::ServerUnaryReactor* RemoveInbound(
       grpc::CallbackServerContext* context,
       const command::RemoveInboundRequest* request,
       command::RemoveInboundResponse*) override {
-    return Serve(context, server_, Method::kRemoveInbound, request,
-                 [this, request] {
-                   return server_->model().RemoveInbound(*request);
-                 });
+    return Serve(
+        context, server_, Method::kRemoveInbound, request,
+        [this, request] { return server_->model().RemoveInbound(*request); });
   }
   grpc::ServerUnaryReactor* AlterInbound(
       grpc::CallbackServerContext* context,
       const command::AlterInboundRequest* request,
       command::AlterInboundResponse*) override {
-    return Serve(context, server_, Method::kAlterInbound, request,
-                 [this, request] {
-                   return server_->model().AlterInbound(*request);
-                 });
+    return Serve(
+        context, server_, Method::kAlterInbound, request,
+        [this, request] { return server_->model().AlterInbound(*request); });
   }
 
  private:

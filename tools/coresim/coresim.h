@@ -11,8 +11,8 @@
 #include <grpcpp/grpcpp.h>
 
 #include <array>
-#include <chrono>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>

@@ -41,8 +41,7 @@ class Core {
 
   // Makes the account's user present on its core for every configured
   // protocol; `done` gets the error of the last step that ran.
-  virtual void AddUserAsync(const proto::Account& account,
-                            StatusFunc done) = 0;
+  virtual void AddUserAsync(const proto::Account& account, StatusFunc done) = 0;
   // Removes the user from every configured protocol on its core.
   virtual void RemoveUserAsync(const std::string& hash, StatusFunc done) = 0;
   // The user's bytes (uplink plus downlink) since the previous call for the
