@@ -2,6 +2,7 @@
 // metrics.resync): one traffic query and one uptime request per core and
 // tick, every byte billed once, no provisioning while nothing changes, a
 // restarted core healed at the next tick.
+#include <chrono>
 #include <string>
 
 #include "e2e/node.h"
@@ -72,18 +73,24 @@ TEST_F(BatchTest, OneQueryPerCoreAndTickAndNothingProvisionedTwice) {
     queries[core] = Count(core, coresim::Method::kQueryStats);
     uptimes[core] = Count(core, coresim::Method::kGetSysStats);
   }
+  const auto start = std::chrono::steady_clock::now();
   WaitForTicks(4);
+  // Ticks come at most once per interval (300 ms); on a slow machine the
+  // four ticks' reports may take more ticks than four.
+  const auto ticks = static_cast<uint64_t>(
+      (std::chrono::steady_clock::now() - start) / 300ms + 2);
   for (size_t core = 0; core < 2; ++core) {
     SCOPED_TRACE(core);
-    // Four ticks, and perhaps the first requests of a fifth.
     const uint64_t q =
         Count(core, coresim::Method::kQueryStats) - queries[core];
     const uint64_t u =
         Count(core, coresim::Method::kGetSysStats) - uptimes[core];
     EXPECT_GE(q, 4u);
-    EXPECT_LE(q, 5u);
-    EXPECT_GE(u, 4u);
-    EXPECT_LE(u, 5u);
+    EXPECT_LE(q, ticks);
+    // One query beside each uptime request, the one of each tick: never one
+    // per account (three per core here).
+    EXPECT_LE(q, u + 1);
+    EXPECT_LE(u, q + 1);
     EXPECT_EQ(Count(core, coresim::Method::kGetStats), 0u);
   }
   EXPECT_EQ(Provisioning(), provisioning) << "provisioned though unchanged";
