@@ -66,8 +66,16 @@ class BatchTest : public ::testing::Test {
 };
 
 TEST_F(BatchTest, OneQueryPerCoreAndTickAndNothingProvisionedTwice) {
-  WaitForTicks(1);
-  const uint64_t provisioning = Provisioning();
+  // On a slow machine the first tick may meet the start-up load's additions
+  // still under way; such overlapping results are not trusted, and the next
+  // tick adds those accounts once more. Wait for a tick that adds nothing.
+  uint64_t provisioning = Provisioning();
+  for (int settle = 0; settle < 10; ++settle) {
+    WaitForTicks(1);
+    const uint64_t now = Provisioning();
+    if (now == provisioning) break;
+    provisioning = now;
+  }
   uint64_t queries[2], uptimes[2];
   for (size_t core = 0; core < 2; ++core) {
     queries[core] = Count(core, coresim::Method::kQueryStats);

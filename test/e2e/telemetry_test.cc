@@ -74,7 +74,13 @@ TEST(TelemetryTest, MetricsAndReadinessFollowAScriptedRun) {
   EXPECT_TRUE(
       WaitUntil([&] { return Value(port, "tarn_cache_stream_up") == 1; }, 10s));
   EXPECT_EQ(Value(port, "tarn_accounts"), 8);
-  EXPECT_GE(Value(port, "tarn_metering_tick_duration_seconds_count"), 1);
+  // A tick ends when its last account's work (the addition after the
+  // report) has ended, a little after the reports.
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        return Value(port, "tarn_metering_tick_duration_seconds_count") >= 1;
+      },
+      10s));
   const std::string core0 = "{code=\"OK\",core=\"" + node.core(0).target() +
                             "\",method=\"AlterInbound\"}";
   EXPECT_GE(Value(port, "tarn_core_requests_total" + core0), 1) << Scrape(port);
