@@ -131,16 +131,16 @@ void Agent::MeterCore(size_t shard, std::vector<proto::Account> accounts,
         });
   }
   if (provisioned_) {
-    core_->UptimeAsync(
-        shard, [this, tick, start](absl::StatusOr<uint32_t> uptime) {
-          if (!uptime.ok()) {
-            logger_->Error("failed to get core uptime",
-                           {{"error", ErrorText(uptime.status())},
-                            {"core", absl::StrCat(tick->shard)}});
-          }
-          provisioned_->Uptime(tick->shard, uptime);
-          if (tick->Answered()) start();
-        });
+    core_->UptimeAsync(shard, [this, tick, start, sent = provisioned_->Now()](
+                                  absl::StatusOr<uint32_t> uptime) {
+      if (!uptime.ok()) {
+        logger_->Error("failed to get core uptime",
+                       {{"error", ErrorText(uptime.status())},
+                        {"core", absl::StrCat(tick->shard)}});
+      }
+      provisioned_->Uptime(tick->shard, uptime, sent);
+      if (tick->Answered()) start();
+    });
   }
 }
 

@@ -41,7 +41,9 @@ void Provisioned::End(size_t core, const std::string& hash, State result) {
   if (entry.state == State::kUnknown) users.erase(it);
 }
 
-bool Provisioned::Uptime(size_t core, const absl::StatusOr<uint32_t>& uptime) {
+bool Provisioned::Uptime(
+    size_t core, const absl::StatusOr<uint32_t>& uptime,
+    std::optional<std::chrono::steady_clock::time_point> sent) {
   const auto now = clock_();
   std::lock_guard lock(mu_);
   Core& c = cores_[core % cores_.size()];
@@ -49,13 +51,17 @@ bool Provisioned::Uptime(size_t core, const absl::StatusOr<uint32_t>& uptime) {
     Forget(c);
     return true;
   }
-  const auto started = now - std::chrono::seconds(*uptime);
+  const std::chrono::seconds up(*uptime);
+  // Read between sending and answering, rounded down: the start lies in
+  // (sent - up - 1 s, now - up].
+  const auto earliest = sent.value_or(now) - up - std::chrono::seconds(1);
+  const auto latest = now - up;
   const bool restarted =
-      c.seen && (*uptime < c.uptime || started - c.started > kStartSlack);
+      c.seen && (*uptime < c.uptime || earliest > c.started_by);
   if (restarted) Forget(c);
+  c.started_by = c.seen && !restarted ? std::min(c.started_by, latest) : latest;
   c.seen = true;
   c.uptime = *uptime;
-  c.started = started;
   return restarted;
 }
 

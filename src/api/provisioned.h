@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,11 +36,6 @@ class Provisioned {
  public:
   enum class State { kUnknown, kPresent, kAbsent };
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
-  // How far a core's start, worked out from two uptimes, may move without
-  // being taken for a restart (uptimes are whole seconds, and the request
-  // takes time).
-  static constexpr std::chrono::seconds kStartSlack{2};
-
   // `cores`: how many cores the accounts are spread over; `period`: the
   // full-pass period (positive). clock: the steady clock when empty.
   Provisioned(size_t cores, std::chrono::nanoseconds period, Clock clock = {});
@@ -53,11 +49,19 @@ class Provisioned {
   void Begin(size_t core, const std::string& hash);
   void End(size_t core, const std::string& hash, State result);
 
-  // The core's answer to an uptime request, once per tick. A failure, an
-  // uptime lower than the last one, or a start later than the last one
-  // worked out (beyond kStartSlack) forgets every user of the core. True
-  // when the core was forgotten.
-  bool Uptime(size_t core, const absl::StatusOr<uint32_t>& uptime);
+  // The core's answer to an uptime request sent at `sent` (the clock's
+  // now when absent), once per tick. A failure, an uptime lower than the
+  // last one, or a start surely later than the one known forgets every user
+  // of the core. True when the core was forgotten.
+  //
+  // The start is known only within bounds: the core read its uptime (whole
+  // seconds, rounded down) between the request's sending and its answer. A
+  // restart is taken only when the earliest start the new answer allows is
+  // after the latest start the earlier answers allowed, so a slow answer
+  // is never taken for one.
+  bool Uptime(size_t core, const absl::StatusOr<uint32_t>& uptime,
+              std::optional<std::chrono::steady_clock::time_point> sent = {});
+  std::chrono::steady_clock::time_point Now() const { return clock_(); }
 
   // Called at the start of each tick: once `period` has passed since the
   // last full pass (or since construction), forgets everything and returns
@@ -77,7 +81,9 @@ class Provisioned {
     absl::flat_hash_map<std::string, Entry> users;
     bool seen = false;  // an uptime has been read
     uint32_t uptime = 0;
-    std::chrono::steady_clock::time_point started;
+    // The latest time the core can have started, from the answers since
+    // it was first seen or last found restarted.
+    std::chrono::steady_clock::time_point started_by;
   };
 
   void Forget(Core& core) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);

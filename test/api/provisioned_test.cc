@@ -21,6 +21,7 @@ struct Step {
   uint32_t uptime = 0;             // kUptime
   std::chrono::seconds wait{0};    // kWait: the clock moves on
   bool forgot = false;             // kUptime, kTick: the expected answer
+  std::chrono::seconds late{0};    // kUptime: sent this long before now
 };
 
 Step Begin(const char* hash, size_t core = 0) {
@@ -31,6 +32,13 @@ Step End(const char* hash, State result, size_t core = 0) {
 }
 Step Uptime(size_t core, uint32_t seconds, bool forgot) {
   return {Step::kUptime, core, "", State::kUnknown, seconds, {}, forgot};
+}
+// An answer that took `late` to come.
+Step LateUptime(size_t core, uint32_t seconds, std::chrono::seconds late,
+                bool forgot) {
+  Step step = Uptime(core, seconds, forgot);
+  step.late = late;
+  return step;
 }
 Step Wait(std::chrono::seconds by) {
   return {Step::kWait, 0, "", State::kUnknown, 0, by};
@@ -124,6 +132,11 @@ TEST(ProvisionedTest, Transitions) {
         {Step::kTick}},
        kPresent,
        kUnknown},
+      {"a slow answer is not a restart",
+       {Begin("a"), End("a", kPresent), Uptime(0, 100, false), Wait(10s),
+        LateUptime(0, 107, 3s, false), Wait(10s), Uptime(0, 120, false)},
+       kPresent,
+       kUnknown},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -138,7 +151,8 @@ TEST(ProvisionedTest, Transitions) {
           record.End(step.core, step.hash, step.result);
           break;
         case Step::kUptime:
-          EXPECT_EQ(record.Uptime(step.core, step.uptime), step.forgot);
+          EXPECT_EQ(record.Uptime(step.core, step.uptime, now - step.late),
+                    step.forgot);
           break;
         case Step::kUptimeFails:
           EXPECT_TRUE(

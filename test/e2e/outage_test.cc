@@ -13,6 +13,15 @@ namespace {
 
 const std::string kMsg = "\"msg\":\"";
 
+// A spinning agent takes a whole core; a waiting one little. Sanitizers
+// multiply the little (gRPC's timers and the failed ticks), so their
+// builds get more room, still far below a spin.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr double kIdleShare = 0.5;
+#else
+constexpr double kIdleShare = 0.3;
+#endif
+
 TEST(OutageTest, CacheServiceRestartIsFollowedAndCostsLittleCpuMeanwhile) {
   Node node;
   ASSERT_TRUE(node.Start()) << node.tarn().Out();
@@ -31,7 +40,7 @@ TEST(OutageTest, CacheServiceRestartIsFollowedAndCostsLittleCpuMeanwhile) {
                             std::chrono::steady_clock::now() - outage_start)
                             .count();
   const double share = (node.tarn().CpuSeconds() - cpu_before) / outage;
-  EXPECT_LT(share, 0.3) << "CPU share of one core while the service is away";
+  EXPECT_LT(share, kIdleShare) << "CPU share of one core while the service is away";
   ::testing::Test::RecordProperty("outage_cpu_percent",
                                   static_cast<int>(share * 100));
   EXPECT_GE(node.tarn().Count({kMsg + "failed to get accounts\""}), 1u);
