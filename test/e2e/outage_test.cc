@@ -40,7 +40,8 @@ TEST(OutageTest, CacheServiceRestartIsFollowedAndCostsLittleCpuMeanwhile) {
                             std::chrono::steady_clock::now() - outage_start)
                             .count();
   const double share = (node.tarn().CpuSeconds() - cpu_before) / outage;
-  EXPECT_LT(share, kIdleShare) << "CPU share of one core while the service is away";
+  EXPECT_LT(share, kIdleShare)
+      << "CPU share of one core while the service is away";
   ::testing::Test::RecordProperty("outage_cpu_percent",
                                   static_cast<int>(share * 100));
   EXPECT_GE(node.tarn().Count({kMsg + "failed to get accounts\""}), 1u);
