@@ -140,17 +140,12 @@ absl::StatusOr<Outcome> FloorLoad(const std::vector<Account>& accounts,
   return *best;
 }
 
-Outcome FloorTick(const std::vector<Account>& accounts, const Cores& cores,
-                  const std::string& cache, const FloorSettings& settings) {
-  CoreStubs stubs(cores);
-  auto service = proto::Cache::NewStub(Dial(cache));
-  Batch batch;
-  batch.count = accounts.size() * 7;
-  auto* c = service.get();
-  batch.make = [&](size_t i) {
-    return TickStep(stubs, c, accounts[i / 7], i % 7);
-  };
-  // The account list is fetched before each run and counted in.
+// Runs a tick's `batch` each way and keeps the fastest. Before each run the
+// cores are given traffic and the account list is fetched; the fetch is
+// counted in, as the agent's tick pays it.
+Outcome FastestTick(const Batch& batch, const FloorSettings& settings,
+                    const std::vector<Account>& accounts, const Cores& cores,
+                    proto::Cache::Stub* service) {
   double fetch = 0;
   auto prepare = [&] {
     GiveTraffic(cores, accounts);
@@ -167,6 +162,19 @@ Outcome FloorTick(const std::vector<Account>& accounts, const Cores& cores,
   };
   EachWay(batch, settings, prepare, keep);
   return *best;
+}
+
+Outcome FloorTick(const std::vector<Account>& accounts, const Cores& cores,
+                  const std::string& cache, const FloorSettings& settings) {
+  CoreStubs stubs(cores);
+  auto service = proto::Cache::NewStub(Dial(cache));
+  Batch batch;
+  batch.count = accounts.size() * 7;
+  auto* c = service.get();
+  batch.make = [&](size_t i) {
+    return TickStep(stubs, c, accounts[i / 7], i % 7);
+  };
+  return FastestTick(batch, settings, accounts, cores, service.get());
 }
 
 Outcome FloorBatchTick(const std::vector<Account>& accounts, const Cores& cores,
@@ -198,22 +206,7 @@ Outcome FloorBatchTick(const std::vector<Account>& accounts, const Cores& cores,
     return MakeCall<proto::AccountState>(std::move(report),
                                          BENCH_RPC(c, SetUsage));
   };
-  double fetch = 0;
-  auto prepare = [&] {
-    GiveTraffic(cores, accounts);
-    const Clock::time_point start = Clock::now();
-    grpc::ClientContext context;
-    proto::Accounts list;
-    service->GetAccounts(&context, proto::AccountsRequest(), &list);
-    fetch = std::chrono::duration<double>(Clock::now() - start).count();
-  };
-  std::optional<Outcome> best;
-  auto keep = [&](Outcome outcome) {
-    outcome.seconds += fetch;
-    if (!best || outcome.seconds < best->seconds) best = std::move(outcome);
-  };
-  EachWay(batch, settings, prepare, keep);
-  return *best;
+  return FastestTick(batch, settings, accounts, cores, service.get());
 }
 
 Outcome FloorAuth(const std::vector<Account>& accounts,
