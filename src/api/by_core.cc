@@ -150,8 +150,11 @@ void Agent::AddTracked(const proto::Account& account, core::StatusFunc done) {
   provisioned_->Begin(shard, account.hash());
   core_->AddUserAsync(account, [this, shard, hash = account.hash(),
                                 done = std::move(done)](absl::Status status) {
+    // "Already there" leaves the user known: otherwise a user whose state
+    // was lost would be added again, and refused again, at every tick.
+    const bool present = status.ok() || core_->AlreadyPresent(status);
     provisioned_->End(shard, hash,
-                      status.ok() ? State::kPresent : State::kUnknown);
+                      present ? State::kPresent : State::kUnknown);
     done(std::move(status));
   });
 }
@@ -162,8 +165,9 @@ void Agent::RemoveTracked(const std::string& hash, core::StatusFunc done) {
   provisioned_->Begin(shard, hash);
   core_->RemoveUserAsync(
       hash, [this, shard, hash, done = std::move(done)](absl::Status status) {
+        const bool absent = status.ok() || core_->AlreadyAbsent(status);
         provisioned_->End(shard, hash,
-                          status.ok() ? State::kAbsent : State::kUnknown);
+                          absent ? State::kAbsent : State::kUnknown);
         done(std::move(status));
       });
 }

@@ -47,6 +47,21 @@ class BatchTest : public ::testing::Test {
         << node_.tarn().Out() << node_.tarn().Err();
   }
 
+  // On a slow machine the first tick may meet the start-up load's additions
+  // still under way; such overlapping results are not trusted, and the next
+  // tick adds those accounts once more (the core answers that they are
+  // there). Waits for a tick that provisions nothing; returns the count.
+  uint64_t WaitForTickThatProvisionsNothing() {
+    uint64_t provisioning = Provisioning();
+    for (int settle = 0; settle < 10; ++settle) {
+      WaitForTicks(1);
+      const uint64_t now = Provisioning();
+      if (now == provisioning) break;
+      provisioning = now;
+    }
+    return provisioning;
+  }
+
   uint64_t Count(size_t core, coresim::Method method) {
     return node_.core(core).RequestCount(method);
   }
@@ -66,16 +81,7 @@ class BatchTest : public ::testing::Test {
 };
 
 TEST_F(BatchTest, OneQueryPerCoreAndTickAndNothingProvisionedTwice) {
-  // On a slow machine the first tick may meet the start-up load's additions
-  // still under way; such overlapping results are not trusted, and the next
-  // tick adds those accounts once more. Wait for a tick that adds nothing.
-  uint64_t provisioning = Provisioning();
-  for (int settle = 0; settle < 10; ++settle) {
-    WaitForTicks(1);
-    const uint64_t now = Provisioning();
-    if (now == provisioning) break;
-    provisioning = now;
-  }
+  const uint64_t provisioning = WaitForTickThatProvisionsNothing();
   uint64_t queries[2], uptimes[2];
   for (size_t core = 0; core < 2; ++core) {
     queries[core] = Count(core, coresim::Method::kQueryStats);
@@ -157,14 +163,46 @@ TEST_F(BatchTest, ARefusedAccountIsRemovedOnceAndAddedWhenAllowedAgain) {
   node_.cache().PutAccount(account, 0.0);  // no quota left: refused
   ASSERT_TRUE(WaitUntil([&] { return !node_.HasUser(account.hash()); }, 5s));
   const std::string removed = kMsg + "user removed\"";
-  WaitForTicks(1);
-  const uint64_t provisioning = Provisioning();
+  const uint64_t provisioning = WaitForTickThatProvisionsNothing();
   WaitForTicks(3);
   EXPECT_EQ(Provisioning(), provisioning) << "removed again";
   EXPECT_EQ(node_.tarn().Count({removed}), 1u);
   EXPECT_EQ(node_.tarn().Count({kMsg + "failed to remove account\""}), 0u);
   node_.cache().PutAccount(account);  // allowed again
   EXPECT_TRUE(WaitUntil([&] { return node_.HasUser(account.hash()); }, 3s));
+}
+
+// An addition or removal refused because the user is there (gone) already
+// leaves the wanted state known: the next ticks send nothing for it.
+TEST_F(BatchTest, AUserFoundThereAlreadyIsNotProvisionedAgain) {
+  const uint64_t before = WaitForTickThatProvisionsNothing();
+  // The event's addition of a user that is there fails ("already exists").
+  const std::string not_added = kMsg + "failed to add account\"";
+  node_.cache().SendEvent("activate", MakeAccount(1).hash());
+  ASSERT_TRUE(node_.tarn().WaitFor({not_added}, 1, 5s)) << node_.tarn().Out();
+  // A refused account is removed by a tick; the event's removal of it then
+  // fails ("not found").
+  const proto::Account refused = MakeAccount(2);
+  node_.cache().PutAccount(refused, 0.0);
+  ASSERT_TRUE(WaitUntil([&] { return !node_.HasUser(refused.hash()); }, 5s));
+  const std::string not_removed = kMsg + "failed to remove account\"";
+  node_.cache().SendEvent("deactivate", refused.hash());
+  ASSERT_TRUE(node_.tarn().WaitFor({not_removed}, 1, 5s))
+      << node_.tarn().Out();
+  // Two requests each (Trojan and VLESS): the event's addition, the tick's
+  // removal and the event's removal. A tick that met an event's request
+  // under way may add one more round.
+  const uint64_t settled = WaitForTickThatProvisionsNothing();
+  EXPECT_GE(settled, before + 6);
+  const size_t failures =
+      node_.tarn().Count({not_added}) + node_.tarn().Count({not_removed});
+  WaitForTicks(3);
+  EXPECT_EQ(Provisioning(), settled) << "provisioned again";
+  EXPECT_EQ(
+      node_.tarn().Count({not_added}) + node_.tarn().Count({not_removed}),
+      failures);
+  EXPECT_FALSE(node_.HasUser(refused.hash()));
+  EXPECT_TRUE(node_.HasUser(MakeAccount(1).hash()));
 }
 
 // metrics.resync alone: each account still reads its own counters.

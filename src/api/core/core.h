@@ -44,6 +44,14 @@ class Core {
   virtual void AddUserAsync(const proto::Account& account, StatusFunc done) = 0;
   // Removes the user from every configured protocol on its core.
   virtual void RemoveUserAsync(const std::string& hash, StatusFunc done) = 0;
+  // Whether the failure of an addition (a removal) says only that the user
+  // was there (gone) already, so that the wanted state holds.
+  virtual bool AlreadyPresent(const absl::Status& status) const {
+    return false;
+  }
+  virtual bool AlreadyAbsent(const absl::Status& status) const {
+    return false;
+  }
   // The user's bytes (uplink plus downlink) since the previous call for the
   // hash. Never fails: what cannot be read counts as 0.
   virtual void GetStatsAsync(const std::string& hash, BytesFunc done) = 0;

@@ -15,6 +15,7 @@
 #include "absl/status/statusor.h"
 #include "api/core/core.h"
 #include "api/core/xray/client.h"
+#include "api/core/xray/messages.h"
 #include "api/core/xray/observer.h"
 #include "channel/keepalive.h"
 #include "config/config.h"
@@ -71,6 +72,12 @@ class API : public ::core::Core {
                     ::core::StatusFunc done) override;
   void RemoveUserAsync(const std::string& hash,
                        ::core::StatusFunc done) override;
+  bool AlreadyPresent(const absl::Status& status) const override {
+    return SaysAlreadyPresent(status);
+  }
+  bool AlreadyAbsent(const absl::Status& status) const override {
+    return SaysAlreadyAbsent(status);
+  }
   // Uplink plus downlink since the last call, each counter read and reset
   // on its own, uplink first; a counter that cannot be read counts as 0.
   void GetStatsAsync(const std::string& hash, ::core::BytesFunc done) override;

@@ -2,6 +2,8 @@
 
 #include <cctype>
 
+#include "absl/strings/match.h"
+
 #include "app/proxyman/config.pb.h"
 #include "common/net/network.pb.h"
 #include "common/protocol/user.pb.h"
@@ -139,6 +141,22 @@ bool SafeUserId(std::string_view id) {
     at += digits;
   }
   return true;  // what follows the last group is ignored
+}
+
+bool SaysAlreadyPresent(const absl::Status& status) {
+  if (status.code() != absl::StatusCode::kUnknown) return false;
+  const absl::string_view text = status.message();
+  return (absl::StrContains(text, ": User ") &&
+          absl::EndsWith(text, " already exists.")) ||
+         absl::StrContains(text, "app/proxyman/inbound: existing tag found: ");
+}
+
+bool SaysAlreadyAbsent(const absl::Status& status) {
+  if (status.code() != absl::StatusCode::kUnknown) return false;
+  const absl::string_view text = status.message();
+  return (absl::StrContains(text, ": User ") &&
+          absl::EndsWith(text, " not found.")) ||
+         text == "not enough information for making a decision";
 }
 
 }  // namespace xray
