@@ -153,8 +153,7 @@ void Agent::AddTracked(const proto::Account& account, core::StatusFunc done) {
     // "Already there" leaves the user known: otherwise a user whose state
     // was lost would be added again, and refused again, at every tick.
     const bool present = status.ok() || core_->AlreadyPresent(status);
-    provisioned_->End(shard, hash,
-                      present ? State::kPresent : State::kUnknown);
+    provisioned_->End(shard, hash, present ? State::kPresent : State::kUnknown);
     done(std::move(status));
   });
 }
@@ -163,13 +162,12 @@ void Agent::RemoveTracked(const std::string& hash, core::StatusFunc done) {
   if (!provisioned_) return core_->RemoveUserAsync(hash, std::move(done));
   const size_t shard = core_->ShardOf(hash);
   provisioned_->Begin(shard, hash);
-  core_->RemoveUserAsync(
-      hash, [this, shard, hash, done = std::move(done)](absl::Status status) {
-        const bool absent = status.ok() || core_->AlreadyAbsent(status);
-        provisioned_->End(shard, hash,
-                          absent ? State::kAbsent : State::kUnknown);
-        done(std::move(status));
-      });
+  core_->RemoveUserAsync(hash, [this, shard, hash,
+                                done = std::move(done)](absl::Status status) {
+    const bool absent = status.ok() || core_->AlreadyAbsent(status);
+    provisioned_->End(shard, hash, absent ? State::kAbsent : State::kUnknown);
+    done(std::move(status));
+  });
 }
 
 absl::Status Agent::AddTrackedSync(const proto::Account& account) {

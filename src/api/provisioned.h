@@ -5,8 +5,8 @@
 // whose state it does not know to be the wanted one, instead of all of them.
 //
 // Beliefs are let go whenever they may be wrong: an addition or removal that
-// fails otherwise, or that overlaps another one of the same account (the cores may
-// apply their steps in any order); a core that restarted (its uptime went
+// fails otherwise, or that overlaps another one of the same account (the cores
+// may apply their steps in any order); a core that restarted (its uptime went
 // back) or did not tell its uptime; and every `period` (a full pass), so that
 // what changed behind the agent's back is healed within one period.
 //

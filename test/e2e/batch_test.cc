@@ -50,11 +50,14 @@ class BatchTest : public ::testing::Test {
   // On a slow machine the first tick may meet the start-up load's additions
   // still under way; such overlapping results are not trusted, and the next
   // tick adds those accounts once more (the core answers that they are
-  // there). Waits for a tick that provisions nothing; returns the count.
-  uint64_t WaitForTickThatProvisionsNothing() {
+  // there); so may one that met an event's request under way. Waits until
+  // two ticks' reports pass without provisioning (an account's addition or
+  // removal follows its report, so one tick's reports may end before it);
+  // returns the count.
+  uint64_t WaitForSettledProvisioning() {
     uint64_t provisioning = Provisioning();
     for (int settle = 0; settle < 10; ++settle) {
-      WaitForTicks(1);
+      WaitForTicks(2);
       const uint64_t now = Provisioning();
       if (now == provisioning) break;
       provisioning = now;
@@ -81,7 +84,7 @@ class BatchTest : public ::testing::Test {
 };
 
 TEST_F(BatchTest, OneQueryPerCoreAndTickAndNothingProvisionedTwice) {
-  const uint64_t provisioning = WaitForTickThatProvisionsNothing();
+  const uint64_t provisioning = WaitForSettledProvisioning();
   uint64_t queries[2], uptimes[2];
   for (size_t core = 0; core < 2; ++core) {
     queries[core] = Count(core, coresim::Method::kQueryStats);
@@ -163,7 +166,7 @@ TEST_F(BatchTest, ARefusedAccountIsRemovedOnceAndAddedWhenAllowedAgain) {
   node_.cache().PutAccount(account, 0.0);  // no quota left: refused
   ASSERT_TRUE(WaitUntil([&] { return !node_.HasUser(account.hash()); }, 5s));
   const std::string removed = kMsg + "user removed\"";
-  const uint64_t provisioning = WaitForTickThatProvisionsNothing();
+  const uint64_t provisioning = WaitForSettledProvisioning();
   WaitForTicks(3);
   EXPECT_EQ(Provisioning(), provisioning) << "removed again";
   EXPECT_EQ(node_.tarn().Count({removed}), 1u);
@@ -175,7 +178,7 @@ TEST_F(BatchTest, ARefusedAccountIsRemovedOnceAndAddedWhenAllowedAgain) {
 // An addition or removal refused because the user is there (gone) already
 // leaves the wanted state known: the next ticks send nothing for it.
 TEST_F(BatchTest, AUserFoundThereAlreadyIsNotProvisionedAgain) {
-  const uint64_t before = WaitForTickThatProvisionsNothing();
+  const uint64_t before = WaitForSettledProvisioning();
   // The event's addition of a user that is there fails ("already exists").
   const std::string not_added = kMsg + "failed to add account\"";
   node_.cache().SendEvent("activate", MakeAccount(1).hash());
@@ -187,20 +190,18 @@ TEST_F(BatchTest, AUserFoundThereAlreadyIsNotProvisionedAgain) {
   ASSERT_TRUE(WaitUntil([&] { return !node_.HasUser(refused.hash()); }, 5s));
   const std::string not_removed = kMsg + "failed to remove account\"";
   node_.cache().SendEvent("deactivate", refused.hash());
-  ASSERT_TRUE(node_.tarn().WaitFor({not_removed}, 1, 5s))
-      << node_.tarn().Out();
+  ASSERT_TRUE(node_.tarn().WaitFor({not_removed}, 1, 5s)) << node_.tarn().Out();
   // Two requests each (Trojan and VLESS): the event's addition, the tick's
   // removal and the event's removal. A tick that met an event's request
   // under way may add one more round.
-  const uint64_t settled = WaitForTickThatProvisionsNothing();
+  const uint64_t settled = WaitForSettledProvisioning();
   EXPECT_GE(settled, before + 6);
   const size_t failures =
       node_.tarn().Count({not_added}) + node_.tarn().Count({not_removed});
   WaitForTicks(3);
   EXPECT_EQ(Provisioning(), settled) << "provisioned again";
-  EXPECT_EQ(
-      node_.tarn().Count({not_added}) + node_.tarn().Count({not_removed}),
-      failures);
+  EXPECT_EQ(node_.tarn().Count({not_added}) + node_.tarn().Count({not_removed}),
+            failures);
   EXPECT_FALSE(node_.HasUser(refused.hash()));
   EXPECT_TRUE(node_.HasUser(MakeAccount(1).hash()));
 }

@@ -16,30 +16,7 @@
 namespace e2e {
 namespace {
 
-// A sanitizer keeps shadow state per thread and per allocation, so the
-// memory figures of a sanitizer build say nothing about the logger's own.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-
 constexpr int kAccounts = 500;
-
-// The peak resident memory of `pid` in KiB (VmHWM), or -1.
-long PeakResidentKiB(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string key;
-  long value = 0;
-  while (status >> key) {
-    if (key == "VmHWM:") {
-      status >> value;
-      return value;
-    }
-    status.ignore(1 << 10, '\n');
-  }
-  return -1;
-}
 
 struct Outcome {
   long peak_kib = -1;
@@ -76,7 +53,7 @@ Outcome RunAgainstDeadCore(const devcache::Server& cache, bool debug,
   // A tick over every account as well: the metering's threads run too.
   EXPECT_TRUE(cache.WaitForReports(reports_before + kAccounts, 30s))
       << "debug " << debug;
-  run.peak_kib = PeakResidentKiB(tarn.pid());
+  run.peak_kib = MemoryKiB(tarn.pid(), "VmHWM:");
   tarn.Signal(SIGTERM);
   EXPECT_EQ(tarn.Wait(20s), 0);
   run.err = tarn.Err();

@@ -50,6 +50,20 @@ const std::string& Binary() {
   return path;
 }
 
+long MemoryKiB(pid_t pid, const std::string& key) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string word;
+  long value = 0;
+  while (status >> word) {
+    if (word == key) {
+      status >> value;
+      return value;
+    }
+    status.ignore(1 << 10, '\n');
+  }
+  return -1;
+}
+
 Process::Process(const std::string& program,
                  const std::vector<std::string>& args) {
   int out[2], err[2];

@@ -22,6 +22,18 @@ namespace e2e {
 // The tarn binary named by the environment variable TARN_BINARY.
 const std::string& Binary();
 
+// A sanitizer keeps shadow state per thread and per allocation, so the
+// memory figures of a sanitizer build say nothing about tarn's own.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// A memory figure of process `pid` in KiB, from /proc (`key` such as
+// "VmRSS:" or "VmHWM:"), or -1.
+long MemoryKiB(pid_t pid, const std::string& key);
+
 class Process {
  public:
   // Starts `program` with argv[0] = program and `args`; throws when it

@@ -49,9 +49,7 @@ class Core {
   virtual bool AlreadyPresent(const absl::Status& status) const {
     return false;
   }
-  virtual bool AlreadyAbsent(const absl::Status& status) const {
-    return false;
-  }
+  virtual bool AlreadyAbsent(const absl::Status& status) const { return false; }
   // The user's bytes (uplink plus downlink) since the previous call for the
   // hash. Never fails: what cannot be read counts as 0.
   virtual void GetStatsAsync(const std::string& hash, BytesFunc done) = 0;

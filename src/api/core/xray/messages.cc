@@ -3,7 +3,6 @@
 #include <cctype>
 
 #include "absl/strings/match.h"
-
 #include "app/proxyman/config.pb.h"
 #include "common/net/network.pb.h"
 #include "common/protocol/user.pb.h"

@@ -71,8 +71,7 @@ API::Step API::addVmess(const std::string& hash, const std::string& uuid) {
   };
 }
 
-API::Step API::addTrojan(const std::string& hash,
-                         const std::string& password) {
+API::Step API::addTrojan(const std::string& hash, const std::string& password) {
   auto request = AddTrojanUser(config_.inbounds.Trojan, hash, password);
   return [client = &next(hash), request](::core::StatusFunc done) {
     client->AlterInbound(request, std::move(done));
@@ -94,8 +93,7 @@ API::Step API::addShadowsocks(const std::string& hash,
   };
 }
 
-void API::AddUserAsync(const proto::Account& account,
-                       ::core::StatusFunc done) {
+void API::AddUserAsync(const proto::Account& account, ::core::StatusFunc done) {
   const config::Inbounds& inbounds = config_.inbounds;
   std::vector<Step> steps;
   if (inbounds.Shadowsocks) {
