@@ -142,11 +142,13 @@ class Agent final : public API {
   const std::shared_ptr<telemetry::Telemetry> telemetry_;  // never null
 
   Ledger ledger_;
-  // Metering chains, and /auth lookups, under way: the end of a burst of
-  // either gives the heap's free memory back (see memory/trim.h). Counted
-  // apart, so that lookups drained after a hanging cache service give
-  // memory back even while metering never rests (a tick that outlasts the
-  // interval). Shared with the completions, which may outlive the agent.
+  // Metering chains, and /auth lookups with their connections, under way:
+  // the end of a burst of either gives the heap's free memory back (see
+  // memory/trim.h). Counted apart, so that lookups drained after a hanging
+  // cache service give memory back even while metering never rests (a tick
+  // that outlasts the interval). The /auth side trims on a thread of its
+  // own: its last close may come on the network thread. Shared with the
+  // completions, which may outlive the agent.
   const std::shared_ptr<memory::Trimmer> chains_trimmer_;
   const std::shared_ptr<memory::Trimmer> lookups_trimmer_;
   const std::unique_ptr<Provisioned> provisioned_;

@@ -30,8 +30,8 @@ Agent::Agent(Params params, std::unique_ptr<core::Core> core,
       ledger_(std::move(options.ledger_clock)),
       chains_trimmer_(
           std::make_shared<memory::Trimmer>(memory::Trimmer::Options{})),
-      lookups_trimmer_(
-          std::make_shared<memory::Trimmer>(memory::Trimmer::Options{})),
+      lookups_trimmer_(std::make_shared<memory::Trimmer>(
+          memory::Trimmer::Options{.release = memory::ReturnFreeInBackground})),
       provisioned_(NewProvisioned(config_, core_.get())),
       chains_per_core_(options.chains_per_core) {
   LoadState();

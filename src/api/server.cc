@@ -29,6 +29,10 @@ http::Reply Verdict(const absl::StatusOr<proto::Account>& account) {
 void Agent::Listen() {
   http::Options options;
   options.max_connections = ConnectionBound(config_.MaxConnections);
+  // A burst of /auth work ends when its lookups are answered and its
+  // connections (a buffer of up to the header limit each) have closed.
+  options.on_open = [trimmer = lookups_trimmer_] { trimmer->Started(); };
+  options.on_close = [trimmer = lookups_trimmer_] { trimmer->Ended(); };
   server_ = std::make_unique<http::Server>(
       config_.Listen, http::Router({{std::string(kRoute), Authenticate()}}),
       options);

@@ -83,16 +83,25 @@ Server::Impl::Impl(std::string address, Handler handler, Options options)
       options(options) {}
 
 bool Server::Impl::Add(const std::shared_ptr<Session>& session, uint64_t* id) {
-  std::lock_guard lock(mu);
-  *id = next_id++;
-  sessions.emplace(*id, session);
-  return !shutting_down;
+  bool registered;
+  {
+    std::lock_guard lock(mu);
+    *id = next_id++;
+    sessions.emplace(*id, session);
+    registered = !shutting_down;
+  }
+  // Only a registered session reaches Remove, which reports the close.
+  if (registered && options.on_open) options.on_open();
+  return registered;
 }
 
 void Server::Impl::Remove(uint64_t id) {
-  std::lock_guard lock(mu);
-  sessions.erase(id);
-  if (Drained()) drained.notify_all();
+  {
+    std::lock_guard lock(mu);
+    sessions.erase(id);
+    if (Drained()) drained.notify_all();
+  }
+  if (options.on_close) options.on_close();
 }
 
 uint64_t Server::Impl::Idle(const std::shared_ptr<Session>& session) {

@@ -71,6 +71,10 @@ struct Options {
   // that has been idle longest (waiting for a request); when none is idle
   // the new one is closed at once. Accepting never stops. 0: no bound.
   size_t max_connections = 0;
+  // Called when a connection has been accepted and when it has closed, on
+  // any thread; must not block. For counting the work under way.
+  std::function<void()> on_open;
+  std::function<void()> on_close;
 };
 
 class Server {

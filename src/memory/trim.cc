@@ -2,11 +2,14 @@
 
 #include <malloc.h>
 
+#include <thread>
 #include <utility>
 
 namespace memory {
 
 void ReturnFree() { ::malloc_trim(0); }
+
+void ReturnFreeInBackground() { std::thread(ReturnFree).detach(); }
 
 Trimmer::Trimmer(Options options) : options_(std::move(options)) {}
 

@@ -25,6 +25,9 @@ namespace memory {
 // Returns the heap's free pages to the system (glibc: malloc_trim(0)).
 // Thread-safe.
 void ReturnFree();
+// The same on a thread of its own, returning at once: for callers whose
+// thread must not wait (the HTTP server's network thread).
+void ReturnFreeInBackground();
 
 // Counts units of work under way (metering chains, /auth lookups) and calls
 // `release` when a burst ends: the count falls to zero after having reached

@@ -2,12 +2,14 @@
 // back and hands over when it chooses.
 #include "http/server.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gtest/gtest.h"
@@ -182,6 +184,36 @@ TEST(ServerTest, HeadersPastTheLimitGet431) {
     }
   }
   EXPECT_EQ(answers.count(), 0u);
+}
+
+// Each accepted connection is reported open, and closed once it is gone,
+// whoever closed it: the client, or the server at the bound.
+TEST(ServerTest, ConnectionsAreReportedOpenAndClosed) {
+  HeldAnswers answers;
+  std::atomic<int> open{0}, closed{0};
+  Options options = Short();
+  options.max_connections = 3;
+  options.on_open = [&] { ++open; };
+  options.on_close = [&] { ++closed; };
+  Server server("127.0.0.1:0", answers.handler(), options);
+  ASSERT_TRUE(server.Start().ok());
+  std::vector<std::unique_ptr<Connection>> connections;
+  for (int i = 0; i < 5; ++i) {
+    connections.push_back(std::make_unique<Connection>(server.port()));
+  }
+  // The two oldest made room for the newest.
+  EXPECT_TRUE(connections[0]->ClosedWithin(2s));
+  EXPECT_TRUE(connections[1]->ClosedWithin(2s));
+  auto answer = AnsweredExchange(server.port(), answers, 200);
+  ASSERT_TRUE(answer);
+  connections.clear();
+  const auto counted = [&] { return open == 6 && closed == 6; };
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (!counted() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(open, 6);
+  EXPECT_EQ(closed, 6);
 }
 
 // More idle connections than the bound: each new one closes the one idle
