@@ -1,14 +1,15 @@
 // What the agent believes each core holds, per account: the user present
 // (its last addition succeeded, or failed only because the user was there
 // already), absent (likewise for its last removal) or unknown (anything
-// else). With it a tick adds or removes only the accounts
-// whose state it does not know to be the wanted one, instead of all of them.
+// else). With it a tick adds or removes only the accounts whose state it
+// does not know to be the wanted one, instead of all of them.
 //
 // Beliefs are let go whenever they may be wrong: an addition or removal that
-// fails otherwise, or that overlaps another one of the same account (the cores
-// may apply their steps in any order); a core that restarted (its uptime went
-// back) or did not tell its uptime; and every `period` (a full pass), so that
-// what changed behind the agent's back is healed within one period.
+// fails otherwise, or that overlaps another one of the same account (the
+// cores may apply their steps in any order); a core that restarted (its
+// uptime went back) or did not tell its uptime; and every `period` (a full
+// pass), so that what changed behind the agent's back is healed within one
+// period.
 //
 // Only known states are stored: a node whose accounts are all present keeps
 // one small entry per account.

@@ -87,8 +87,10 @@ bool Server::Impl::Add(const std::shared_ptr<Session>& session, uint64_t* id) {
   {
     std::lock_guard lock(mu);
     *id = next_id++;
-    sessions.emplace(*id, session);
     registered = !shutting_down;
+    // One that came during Shutdown closes at once and never reaches
+    // Remove: kept here, it would hold Shutdown until its deadline.
+    if (registered) sessions.emplace(*id, session);
   }
   // Only a registered session reaches Remove, which reports the close.
   if (registered && options.on_open) options.on_open();

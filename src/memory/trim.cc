@@ -2,6 +2,7 @@
 
 #include <malloc.h>
 
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -9,7 +10,13 @@ namespace memory {
 
 void ReturnFree() { ::malloc_trim(0); }
 
-void ReturnFreeInBackground() { std::thread(ReturnFree).detach(); }
+void ReturnFreeInBackground() {
+  try {
+    std::thread(ReturnFree).detach();
+  } catch (const std::system_error&) {
+    // No thread to be had: the memory is given back at a later burst.
+  }
+}
 
 Trimmer::Trimmer(Options options) : options_(std::move(options)) {}
 
