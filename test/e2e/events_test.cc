@@ -1,5 +1,6 @@
 // Events that come faster than the cores take them: the backlog waits at
-// the service (gRPC's flow control), not in tarn's memory.
+// the service (the event stream's small flow-control window), not in
+// tarn's memory.
 #include <string>
 #include <thread>
 
@@ -26,8 +27,9 @@ TEST(EventBacklogTest, BehindFrozenCoresItCostsBoundedMemory) {
   for (int i = 0; i < 30000; ++i) {
     node.cache().SendEvent("deactivate", id + std::to_string(i));
   }
-  // Measured: the growth stops at about 9 MiB within a second. Waits for
-  // two readings a second apart to agree.
+  // Measured: about 0.1 MiB; 9 MiB when the stream shared the other calls'
+  // channel, whose window grows. Waits for two readings a second apart to
+  // agree.
   long last = -1;
   ASSERT_TRUE(WaitUntil(
       [&] {
@@ -40,7 +42,7 @@ TEST(EventBacklogTest, BehindFrozenCoresItCostsBoundedMemory) {
       15s));
   ::testing::Test::RecordProperty("growth_kib",
                                   static_cast<int>(last - before));
-  EXPECT_LT(last - before, 20 * 1024) << before << " KiB before";
+  EXPECT_LT(last - before, 4 * 1024) << before << " KiB before";
   node.core(0).Thaw();
   node.core(1).Thaw();
 }

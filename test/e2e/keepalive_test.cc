@@ -31,6 +31,7 @@ TEST(KeepaliveTest, FrozenCacheLinkIsDroppedAndTheEventStreamReopened) {
   devcache::Server& cache = node.cache();
   ASSERT_TRUE(cache.WaitForReports(cache.ReportCount() + 3, 5s));
   const uint64_t calls = cache.SubscribeCalls();
+  const uint64_t connections = node.cache_relay().Accepted();
 
   node.cache_relay().Freeze();
   const auto frozen = std::chrono::steady_clock::now();
@@ -43,7 +44,7 @@ TEST(KeepaliveTest, FrozenCacheLinkIsDroppedAndTheEventStreamReopened) {
       static_cast<int>(
           std::chrono::duration_cast<std::chrono::milliseconds>(detected)
               .count()));
-  EXPECT_GE(node.cache_relay().Accepted(), 2u);
+  EXPECT_GT(node.cache_relay().Accepted(), connections);
   EXPECT_GE(node.tarn().Count({kMsg + "failed to receive events\"",
                                "\"error\":\"keepalive watchdog timeout"}),
             1u)
@@ -113,7 +114,8 @@ TEST(KeepaliveTest, PingsAtTheServersMinimumIntervalKeepTheConnection) {
       15s));
   // ...and the server keeps the connection and the stream.
   EXPECT_EQ(node.cache().SubscribeCalls(), 1u);
-  EXPECT_EQ(node.cache_relay().Accepted(), 1u);
+  // One connection for the calls and one for the event stream.
+  EXPECT_EQ(node.cache_relay().Accepted(), 2u);
   EXPECT_EQ(node.tarn().Count({kMsg + "failed to receive events\""}), 0u)
       << node.tarn().Out();
   EXPECT_EQ(node.tarn().Out().find("too_many_pings"), std::string::npos)

@@ -28,6 +28,11 @@ namespace client {
 // The gRPC channel settings of the cache link, with keepalive pings every
 // `keepalive` (0: none), exposed for tests.
 grpc::ChannelArguments ChannelArgs(std::chrono::nanoseconds keepalive);
+// The same for the event stream's channel of its own, whose receive window
+// stays at HTTP/2's initial 64 KiB: events that come faster than the cores
+// take them wait at the service, not in tarn's memory (with the growing
+// window of the other channel, megabytes of them).
+grpc::ChannelArguments EventChannelArgs(std::chrono::nanoseconds keepalive);
 // The default service configuration: wait-for-ready and a retry policy for
 // Subscribe only.
 extern const char kServiceConfig[];
@@ -38,10 +43,12 @@ inline constexpr char kEndOfStream[] = "EOF";
 
 class API : public Client {
  public:
-  // `conn` may be null (no usable channel): every call then fails.
+  // `conn` may be null (no usable channel): every call then fails. The
+  // event stream goes over `events_conn`, or over `conn` when it is null.
   API(std::shared_ptr<grpc::Channel> conn, Config config,
       std::shared_ptr<logger::Logger> logger,
-      std::shared_ptr<Observer> observer = nullptr);
+      std::shared_ptr<Observer> observer = nullptr,
+      std::shared_ptr<grpc::Channel> events_conn = nullptr);
 
   absl::Status Close() override;
   absl::StatusOr<proto::Account> GetAccount(const std::string& hash) override;
@@ -108,6 +115,8 @@ class API : public Client {
   const Config config_;
   const std::shared_ptr<logger::Logger> logger_;
   const std::unique_ptr<proto::Cache::Stub> client_;
+  const std::shared_ptr<grpc::Channel> events_conn_;
+  const std::unique_ptr<proto::Cache::Stub> events_client_;
   const std::shared_ptr<Observer> observer_;  // may be null
 
   const std::shared_ptr<InFlight> in_flight_ = std::make_shared<InFlight>();

@@ -41,6 +41,14 @@ grpc::ChannelArguments ChannelArgs(std::chrono::nanoseconds keepalive) {
   return args;
 }
 
+grpc::ChannelArguments EventChannelArgs(std::chrono::nanoseconds keepalive) {
+  grpc::ChannelArguments args = ChannelArgs(keepalive);
+  // Without bandwidth probes gRPC never widens the window. Different
+  // arguments also keep gRPC from sharing the other channel's connection.
+  args.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 0);
+  return args;
+}
+
 absl::Status FromGrpc(const grpc::Status& status) {
   return absl::Status(static_cast<absl::StatusCode>(status.error_code()),
                       status.error_message());
@@ -48,18 +56,22 @@ absl::Status FromGrpc(const grpc::Status& status) {
 
 API::API(std::shared_ptr<grpc::Channel> conn, Config config,
          std::shared_ptr<logger::Logger> logger,
-         std::shared_ptr<Observer> observer)
+         std::shared_ptr<Observer> observer,
+         std::shared_ptr<grpc::Channel> events_conn)
     : conn_(std::move(conn)),
       config_(std::move(config)),
       logger_(std::move(logger)),
       client_(conn_ ? proto::Cache::NewStub(conn_) : nullptr),
+      events_conn_(events_conn ? std::move(events_conn) : conn_),
+      events_client_(events_conn_ ? proto::Cache::NewStub(events_conn_)
+                                  : nullptr),
       observer_(std::move(observer)) {}
 
 bool API::EventStreamUp() const {
   // A stream waits for a connection without failing (wait-for-ready), so an
   // open stream alone says nothing: the channel must be connected too.
-  return stream_open_.load(std::memory_order_relaxed) && conn_ &&
-         conn_->GetState(false) == GRPC_CHANNEL_READY;
+  return stream_open_.load(std::memory_order_relaxed) && events_conn_ &&
+         events_conn_->GetState(false) == GRPC_CHANNEL_READY;
 }
 
 bool API::InFlight::Add(std::shared_ptr<grpc::ClientContext> context) {
@@ -127,12 +139,17 @@ std::unique_ptr<Client> New(const Config& config,
   std::shared_ptr<grpc::Channel> conn = grpc::CreateCustomChannel(
       config.Address, grpc::InsecureChannelCredentials(),
       ChannelArgs(*keepalive));
-  if (!conn) {
+  std::shared_ptr<grpc::Channel> events_conn = grpc::CreateCustomChannel(
+      config.Address, grpc::InsecureChannelCredentials(),
+      EventChannelArgs(*keepalive));
+  if (!conn || !events_conn) {
     logger->Error("can not connect with server",
                   {{"error", "the gRPC channel could not be made"}});
+    conn = nullptr;
+    events_conn = nullptr;
   }
   return std::make_unique<API>(std::move(conn), config, std::move(logger),
-                               std::move(observer));
+                               std::move(observer), std::move(events_conn));
 }
 
 }  // namespace client

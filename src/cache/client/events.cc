@@ -73,7 +73,7 @@ absl::StatusOr<std::shared_ptr<API::Stream>> API::Open(
     // Stored before the call starts: a Close from now on cancels it.
     events_ = stream;
   }
-  stream->reader = client_->Subscribe(&stream->context, request);
+  stream->reader = events_client_->Subscribe(&stream->context, request);
   return stream;
 }
 
