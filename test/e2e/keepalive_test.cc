@@ -76,13 +76,18 @@ TEST(KeepaliveTest, FrozenCoreLinkIsDroppedAndItsAccountsReportedAgain) {
   }
   ASSERT_FALSE(hash.empty());
 
+  const uint64_t connections = node.core_relay().Accepted();
   node.core_relay().Freeze();
-  // Traffic from now on can only be read over a new connection.
+  ASSERT_TRUE(WaitUntil(
+      [&] { return node.core_relay().Accepted() > connections; }, kDetection))
+      << node.tarn().Out();
+  // Traffic is added only now: a stats request that the relay passed on just
+  // before the freeze may still reset the counters at the core, its answer
+  // lost, so traffic added earlier may never be reported.
   ASSERT_TRUE(node.core(0).model().AddTraffic(hash, 1 << 20, 1 << 20));
   EXPECT_TRUE(WaitUntil([&] { return node.cache().UsageOfHash(hash) >= 2.0; },
-                        kDetection))
+                        5s))
       << node.tarn().Out();
-  EXPECT_GE(node.core_relay().Accepted(), 2u);
   EXPECT_TRUE(node.tarn().Running());
 }
 
