@@ -21,6 +21,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -99,14 +100,21 @@ int Run(const Settings& settings) {
   auto config = WriteConfig(dir, (*cache)->target(), *cores,
                             "127.0.0.1:" + std::to_string(*port),
                             std::chrono::seconds(1));
+  // Telemetry on a port of its own, to watch the run from outside.
+  auto telemetry = FreePort();
+  if (config.ok() && telemetry.ok()) {
+    std::ofstream(*config, std::ios::app)
+        << "telemetry:\n  listen: 127.0.0.1:" << *telemetry << "\n";
+  }
   Process tarn;
-  if (!config.ok() ||
+  if (!config.ok() || !telemetry.ok() ||
       !tarn.Spawn({settings.tarn, "-config", *config}, dir + "/tarn.log")
            .ok()) {
     std::fprintf(stderr, "cannot start tarn\n");
     return 1;
   }
-  std::printf("work directory %s\n", dir.c_str());
+  std::printf("work directory %s\ntelemetry http://127.0.0.1:%d/metrics\n",
+              dir.c_str(), *telemetry);
   std::atomic<bool> stop{false};
   std::atomic<uint64_t> auth_ok{0}, auth_failed{0};
   size_t turn = 0;

@@ -8,7 +8,8 @@
 // metering) is a chain of asynchronous requests driven by their answers, a
 // bounded number per core at a time (see batch.h): no thread waits on a
 // core or on the cache service. The event subscription runs on a thread of
-// its own.
+// its own; each event's work is asynchronous too, the events of different
+// accounts side by side (see event_gate.h).
 //
 // Thread-safety: Listen, LoadAccounts, ReceiveEvents and Close are called
 // once each, from the start and stop hooks; UpdateMetrics on a thread of its
@@ -31,6 +32,7 @@
 #include "api/api.h"
 #include "api/batch.h"
 #include "api/core/core.h"
+#include "api/event_gate.h"
 #include "api/ledger.h"
 #include "api/openvpn/api.h"
 #include "api/provisioned.h"
@@ -82,8 +84,9 @@ class Agent final : public API {
   telemetry::Pending PendingBytes() const;
 
  private:
-  void activate(const std::string& hash);
-  void deactivate(const std::string& hash);
+  // An event's work; `done` runs when it has ended.
+  void activate(const std::string& hash, EventGate::Done done);
+  void deactivate(const std::string& hash, EventGate::Done done);
   // One account's metering: read its traffic, report it, add or remove the
   // account by the answer; `done` runs when all of it has ended.
   void setMetrics(const proto::Account& account, std::function<void()> done);
@@ -118,9 +121,6 @@ class Agent final : public API {
                  std::shared_ptr<void> tick);
   void AddTracked(const proto::Account& account, core::StatusFunc done);
   void RemoveTracked(const std::string& hash, core::StatusFunc done);
-  // The same, waiting for the end (for the event thread).
-  absl::Status AddTrackedSync(const proto::Account& account);
-  absl::Status RemoveTrackedSync(const std::string& hash);
   // Whether the record knows the user to be in `state` (false without one).
   bool Holds(const std::string& hash, Provisioned::State state) const;
 
@@ -153,6 +153,9 @@ class Agent final : public API {
   const std::shared_ptr<memory::Trimmer> lookups_trimmer_;
   const std::unique_ptr<Provisioned> provisioned_;
   std::thread subscriber_;
+  // Events of different accounts under way at once (each holds at most one
+  // request to its core or to the cache service).
+  EventGate events_{32};
   bool closed_ = false;
 
   std::mutex stop_mu_;

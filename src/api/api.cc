@@ -47,9 +47,11 @@ Agent::~Agent() {
     if (core_) (void)core_->Close();
   }
   // Closing cancelled every request in flight, so the work ends promptly.
-  WaitIdle();
-  // The subscription returns once the cache client has been closed.
+  // The subscription returns once the cache client has been closed; then
+  // no event starts.
   if (subscriber_.joinable()) subscriber_.join();
+  events_.WaitIdle();
+  WaitIdle();
 }
 
 absl::Status Agent::Close() {

@@ -2,7 +2,6 @@
 // request (metrics.resync) per core and tick instead of two counter reads
 // per account, and additions and removals only where the provisioning
 // record does not already know the outcome.
-#include <future>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -168,25 +167,6 @@ void Agent::RemoveTracked(const std::string& hash, core::StatusFunc done) {
     provisioned_->End(shard, hash, absent ? State::kAbsent : State::kUnknown);
     done(std::move(status));
   });
-}
-
-absl::Status Agent::AddTrackedSync(const proto::Account& account) {
-  if (!provisioned_) return core_->AddUser(account);
-  // Shared: set_value may still run when the waiting thread goes on.
-  auto result = std::make_shared<std::promise<absl::Status>>();
-  AddTracked(account, [result](absl::Status status) {
-    result->set_value(std::move(status));
-  });
-  return result->get_future().get();
-}
-
-absl::Status Agent::RemoveTrackedSync(const std::string& hash) {
-  if (!provisioned_) return core_->RemoveUser(hash);
-  auto result = std::make_shared<std::promise<absl::Status>>();
-  RemoveTracked(hash, [result](absl::Status status) {
-    result->set_value(std::move(status));
-  });
-  return result->get_future().get();
 }
 
 bool Agent::Holds(const std::string& hash, State state) const {

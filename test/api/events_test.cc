@@ -1,5 +1,7 @@
 #include "api/fixture.h"
 
+#include "gmock/gmock.h"
+
 namespace api::testing {
 namespace {
 
@@ -25,16 +27,20 @@ TEST_F(EventsTest, ActivateAddsWhateverTheState) {
   cache_.SendEvent("activate", "on");
   cache_.SendEvent("activate", "off");
   ASSERT_TRUE(log_.WaitFor("added account", {{"hash", "off"}}));
+  ASSERT_TRUE(log_.WaitFor("added account", {{"hash", "on"}}));
   EXPECT_EQ(log_.Count("added account", {{"hash", "on"}}, "DEBUG"), 1);
-  EXPECT_EQ(core_->Calls(), (std::vector<std::string>{"add on", "add off"}));
+  // Events of different accounts run side by side, in either order.
+  EXPECT_THAT(core_->Calls(),
+              ::testing::UnorderedElementsAre("add on", "add off"));
 }
 
 TEST_F(EventsTest, UnknownAccountIsNotAdded) {
   Make();
   Subscribe();
   cache_.SendEvent("activate", "nobody");
-  cache_.SendEvent("deactivate", "gone");  // marks the end of the first
+  cache_.SendEvent("deactivate", "gone");
   ASSERT_TRUE(log_.WaitFor("removed account", {{"hash", "gone"}}));
+  ASSERT_TRUE(log_.WaitFor("failed to get account", {}));
   EXPECT_EQ(log_.Count("failed to get account", {}, "ERROR"), 1);
   EXPECT_EQ(log_.Count("added account"), 0);
   EXPECT_EQ(core_->Calls(), (std::vector<std::string>{"remove gone"}));

@@ -1,5 +1,6 @@
-// Events that come faster than the cores take them: the backlog waits at
-// the service (the event stream's small flow-control window), not in
+// Events behind slow cores: a frozen core holds up only the events of its
+// own accounts, and events that come faster than the cores take them wait
+// at the service (the event stream's small flow-control window), not in
 // tarn's memory.
 #include <string>
 #include <thread>
@@ -10,6 +11,43 @@
 
 namespace e2e {
 namespace {
+
+// The first account of `count` that lives on `core`.
+std::string AccountOn(Node& node, coresim::Server& core, int count) {
+  for (int i = 0; i < count; ++i) {
+    const std::string hash = MakeAccount(i).hash();
+    if (&node.CoreOf(hash) == &core) return hash;
+  }
+  return "";
+}
+
+TEST(EventsTest, AFrozenCoreHoldsUpOnlyTheEventsOfItsOwnAccounts) {
+  Node node;
+  constexpr int kAccounts = 6;
+  ASSERT_TRUE(node.Start(
+      {.accounts = kAccounts, .interval = "1h", .core_timeout = "60s"}))
+      << node.tarn().Out();
+  ASSERT_TRUE(WaitUntil([&] { return node.UserCount() == kAccounts; }, 10s));
+  const std::string frozen = AccountOn(node, node.core(0), kAccounts);
+  const std::string healthy = AccountOn(node, node.core(1), kAccounts);
+  ASSERT_FALSE(frozen.empty() || healthy.empty());
+
+  node.core(0).Freeze();
+  node.cache().SendEvent("deactivate", frozen);
+  node.cache().SendEvent("deactivate", healthy);
+  // Not after the frozen core's deadline, a minute away.
+  EXPECT_TRUE(WaitUntil([&] { return !node.HasUser(healthy); }, 5s))
+      << node.tarn().Out();
+  EXPECT_TRUE(node.HasUser(frozen));
+  // The same account's events keep their order behind the frozen one.
+  node.cache().SendEvent("activate", frozen);
+  node.core(0).Thaw();
+  ASSERT_TRUE(node.tarn().WaitFor({"\"msg\":\"added account\"", frozen}, 1,
+                                  10s))
+      << node.tarn().Out();
+  EXPECT_TRUE(node.HasUser(frozen));
+  EXPECT_FALSE(node.HasUser(healthy));
+}
 
 TEST(EventBacklogTest, BehindFrozenCoresItCostsBoundedMemory) {
   if (kSanitized) GTEST_SKIP() << "memory figures of a sanitizer build";
