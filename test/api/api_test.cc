@@ -35,7 +35,7 @@ TEST_F(ApiTest, CoreDriverOnlyForXray) {
     config.Inbounds.Vless = "vless-in";
     logger::Config log_config;
     auto logger = std::make_shared<logger::Logger>(log_config, log_.sink());
-    auto agent = New(Params{client::New(config.Cache, logger), config, logger});
+    auto agent = New(Params{client::New(config.Cache, logger), config, logger, nullptr});
     agent->LoadAccounts();
     if (c.driver) {
       for (auto end = std::chrono::steady_clock::now() + 10s;

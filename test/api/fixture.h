@@ -279,7 +279,7 @@ class AgentTest : public ::testing::Test {
       core = std::move(fake);
     }
     agent_ = std::make_shared<Agent>(
-        Params{counting, config_, logger_}, std::move(core),
+        Params{counting, config_, logger_, nullptr}, std::move(core),
         openvpn::New(config_, status_path_), std::move(options));
     return *agent_;
   }

@@ -243,7 +243,7 @@ TEST_P(IntervalTest, UnusableIntervalEndsTheProcess) {
               std::fwrite(line.data(), 1, line.size(), stderr);
               return std::string();
             });
-        Agent agent(Params{client::New(config_.Cache, logger), config_, logger},
+        Agent agent(Params{client::New(config_.Cache, logger), config_, logger, nullptr},
                     nullptr, openvpn::New(config_, status_path_), {});
         agent.UpdateMetrics();
       },

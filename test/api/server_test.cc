@@ -233,7 +233,7 @@ TEST_F(ServerTest, AddressInUseIsLoggedAndTheAgentGoesOn) {
   auto other = std::make_shared<Agent>(
       Params{
           std::make_shared<CountingClient>(client::New(config_.Cache, logger_)),
-          config_, logger_},
+          config_, logger_, nullptr},
       nullptr, openvpn::New(config_, status_path_), Agent::Options{});
   other->Listen();
   EXPECT_EQ(log_.Count("[ingress] receive incoming requests", {}, "INFO"), 2);

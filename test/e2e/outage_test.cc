@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "e2e/node.h"
+#include "e2e/process.h"
 #include "gtest/gtest.h"
 
 namespace e2e {
@@ -16,11 +17,7 @@ const std::string kMsg = "\"msg\":\"";
 // A spinning agent takes a whole core; a waiting one little. Sanitizers
 // multiply the little (gRPC's timers and the failed ticks), so their
 // builds get more room, still far below a spin.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr double kIdleShare = 0.5;
-#else
-constexpr double kIdleShare = 0.3;
-#endif
+constexpr double kIdleShare = kSanitized ? 0.5 : 0.3;
 
 TEST(OutageTest, CacheServiceRestartIsFollowedAndCostsLittleCpuMeanwhile) {
   Node node;
