@@ -47,9 +47,8 @@ void EventGate::Ended(const std::string& account) {
 
 void EventGate::WaitIdle() {
   std::unique_lock lock(mu_);
-  changed_.wait(lock, [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
-    return held_ == 0;
-  });
+  changed_.wait(
+      lock, [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return held_ == 0; });
 }
 
 }  // namespace api

@@ -48,14 +48,16 @@ void Agent::activate(const std::string& hash, EventGate::Done done) {
 void Agent::deactivate(const std::string& hash, EventGate::Done done) {
   telemetry_->EventReceived(telemetry::Event::kDeactivate);
   if (!core_) return done();
-  RemoveTracked(hash, [this, hash, done = std::move(done)](absl::Status status) {
-    if (!status.ok()) {
-      logger_->Error("failed to remove account", {{"error", ErrorText(status)}});
-    } else {
-      logger_->Debug("removed account", {{"hash", hash}});
-    }
-    done();
-  });
+  RemoveTracked(hash,
+                [this, hash, done = std::move(done)](absl::Status status) {
+                  if (!status.ok()) {
+                    logger_->Error("failed to remove account",
+                                   {{"error", ErrorText(status)}});
+                  } else {
+                    logger_->Debug("removed account", {{"hash", hash}});
+                  }
+                  done();
+                });
 }
 
 }  // namespace api

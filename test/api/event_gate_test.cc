@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "gmock/gmock.h"
 #include "gtest/gtest.h"
 
 namespace api {
@@ -56,8 +57,7 @@ TEST(EventGateTest, AccountsRunSideBySideAndEachInOrder) {
   EXPECT_EQ(held.started(), (std::vector<std::string>{"a1", "b1", "a2"}));
   held.End(1);  // b1
   held.End(2);  // a2
-  EXPECT_EQ(held.started(),
-            (std::vector<std::string>{"a1", "b1", "a2", "a3"}));
+  EXPECT_EQ(held.started(), (std::vector<std::string>{"a1", "b1", "a2", "a3"}));
   held.End(3);
   gate.WaitIdle();
 }
@@ -77,7 +77,9 @@ TEST(EventGateTest, RunWaitsWhileTheLimitIsHeld) {
   EXPECT_EQ(held.started(), (std::vector<std::string>{"a1"}));
   held.End(0);  // a1 ends: a2 starts, and b1 gets its place
   third.join();
-  EXPECT_EQ(held.started(), (std::vector<std::string>{"a1", "a2", "b1"}));
+  // a2 and b1 start on two threads, in either order.
+  EXPECT_THAT(held.started(),
+              ::testing::UnorderedElementsAre("a1", "a2", "b1"));
   held.End(1);
   held.End(2);
   gate.WaitIdle();

@@ -1,5 +1,4 @@
 #include "api/fixture.h"
-
 #include "gmock/gmock.h"
 
 namespace api::testing {

@@ -42,8 +42,8 @@ TEST(EventsTest, AFrozenCoreHoldsUpOnlyTheEventsOfItsOwnAccounts) {
   // The same account's events keep their order behind the frozen one.
   node.cache().SendEvent("activate", frozen);
   node.core(0).Thaw();
-  ASSERT_TRUE(node.tarn().WaitFor({"\"msg\":\"added account\"", frozen}, 1,
-                                  10s))
+  ASSERT_TRUE(
+      node.tarn().WaitFor({"\"msg\":\"added account\"", frozen}, 1, 10s))
       << node.tarn().Out();
   EXPECT_TRUE(node.HasUser(frozen));
   EXPECT_FALSE(node.HasUser(healthy));

@@ -85,8 +85,8 @@ TEST(KeepaliveTest, FrozenCoreLinkIsDroppedAndItsAccountsReportedAgain) {
   // before the freeze may still reset the counters at the core, its answer
   // lost, so traffic added earlier may never be reported.
   ASSERT_TRUE(node.core(0).model().AddTraffic(hash, 1 << 20, 1 << 20));
-  EXPECT_TRUE(WaitUntil([&] { return node.cache().UsageOfHash(hash) >= 2.0; },
-                        5s))
+  EXPECT_TRUE(
+      WaitUntil([&] { return node.cache().UsageOfHash(hash) >= 2.0; }, 5s))
       << node.tarn().Out();
   EXPECT_TRUE(node.tarn().Running());
 }
