@@ -1,12 +1,22 @@
-#include "api/core/xray/api.h"
+#include "api/api.h"
 
 #include <cctype>
 #include <utility>
 
 #include "api/agent.h"
+#include "api/auth.h"
+#include "api/connections.h"
+#include "api/errors.h"
+#include "api/core/xray/api.h"
+#include "config/validate.h"
+#include "http/router.h"
 
 namespace api {
 namespace {
+
+// Accounts with an event's provisioning under way at once; beyond, the
+// subscription waits, and the rest of the stream waits at the service.
+constexpr size_t kEventRoom = 32;
 
 // Where the OpenVPN status file is read when the configuration names none.
 constexpr char kDefaultStatus[] = "/stats.log";
@@ -14,6 +24,11 @@ constexpr char kDefaultStatus[] = "/stats.log";
 bool IsXray(std::string name) {
   for (char& c : name) c = static_cast<char>(std::tolower(c));
   return name == "xray";
+}
+
+bool ResyncOn(const config::Config& config) {
+  auto period = config::ResyncPeriod(config);
+  return period.ok() && period->count() > 0;
 }
 
 }  // namespace
@@ -27,14 +42,40 @@ Agent::Agent(Params params, std::unique_ptr<core::Core> core,
       core_(std::move(core)),
       telemetry_(params.Telemetry ? std::move(params.Telemetry)
                                   : std::make_shared<telemetry::Telemetry>()),
-      ledger_(std::move(options.ledger_clock)),
-      chains_trimmer_(
-          std::make_shared<memory::Trimmer>(memory::Trimmer::Options{})),
       lookups_trimmer_(std::make_shared<memory::Trimmer>(
           memory::Trimmer::Options{.release = memory::ReturnFreeInBackground})),
-      provisioned_(NewProvisioned(config_, core_.get())),
-      chains_per_core_(options.chains_per_core) {
-  LoadState();
+      provisioner_(
+          core_ ? std::make_unique<Provisioner>(
+                      core_.get(), logger_,
+                      Provisioner::Options{.window = options.chains_per_core,
+                                           .resync = ResyncOn(config_)},
+                      Provisioner::Hooks{
+                          .removed =
+                              [this](const std::string& hash) {
+                                metering_->FinalReading(hash);
+                              },
+                          .enforced =
+                              [telemetry = telemetry_](bool add, bool ok) {
+                                telemetry->Enforced(
+                                    add ? telemetry::Action::kAdd
+                                        : telemetry::Action::kRemove,
+                                    ok);
+                              },
+                          .loaded =
+                              [telemetry = telemetry_] {
+                                telemetry->LoadFinished(true);
+                              }})
+                : nullptr),
+      metering_(std::make_unique<Metering>(
+          config_, logger_,
+          Metering::Links{.cache = cache_.get(),
+                          .core = core_.get(),
+                          .openvpn = openvpn_.get(),
+                          .provisioner = provisioner_.get(),
+                          .telemetry = telemetry_.get()},
+          Metering::Options{.chains_per_core = options.chains_per_core,
+                            .ledger_clock = std::move(options.ledger_clock)})),
+      event_room_(kEventRoom) {
   telemetry_->WatchPending([this] { return PendingBytes(); });
 }
 
@@ -50,7 +91,7 @@ Agent::~Agent() {
   // The subscription returns once the cache client has been closed; then
   // no event starts.
   if (subscriber_.joinable()) subscriber_.join();
-  events_.WaitIdle();
+  lookups_.WaitIdle();
   WaitIdle();
 }
 
@@ -70,43 +111,45 @@ absl::Status Agent::Close() {
   return absl::OkStatus();
 }
 
-void Agent::RunBatch(std::vector<proto::Account> accounts,
-                     Batch::Operation operation) {
-  if (accounts.empty()) return;
-  {
-    std::lock_guard lock(chains_mu_);
-    chains_ += accounts.size();
+void Agent::Listen() {
+  http::Options options;
+  options.max_connections = ConnectionBound(config_.MaxConnections);
+  // A burst of /auth work ends when its lookups are answered and its
+  // connections (a buffer of up to the header limit each) have closed.
+  options.on_open = [trimmer = lookups_trimmer_] { trimmer->Started(); };
+  options.on_close = [trimmer = lookups_trimmer_] { trimmer->Ended(); };
+  server_ = std::make_unique<http::Server>(
+      config_.Listen, http::Router({{"/auth", Authenticate()}}), options);
+  logger_->Info("[ingress] receive incoming requests");
+  absl::Status status = server_->Start();
+  telemetry_->AuthListening(status);
+  if (!status.ok()) {
+    logger_->Error("failed to start listener", {{"error", ErrorText(status)}});
   }
-  chains_trimmer_->Started(accounts.size());
-  Batch::Run(std::move(accounts), core_.get(), chains_per_core_,
-             [this, operation = std::move(operation)](
-                 const proto::Account& account, Batch::Done done) {
-               operation(account, [this, done = std::move(done)] {
-                 done();
-                 // Before the count: once it is zero the agent may go.
-                 chains_trimmer_->Ended();
-                 ChainsEnded(1);
-               });
-             });
 }
 
-void Agent::ChainsEnded(size_t n) {
-  std::lock_guard lock(chains_mu_);
-  chains_ -= n;
-  if (chains_ == 0) chains_ended_.notify_all();
+int Agent::HttpPort() const { return server_ ? server_->port() : 0; }
+
+http::Handler Agent::Authenticate() {
+  return AuthHandler(cache_, telemetry_, lookups_trimmer_);
 }
+
+void Agent::UpdateMetrics() { metering_->Run(); }
+
+void Agent::StopMetrics() { metering_->Stop(); }
 
 void Agent::WaitIdle() {
-  std::unique_lock lock(chains_mu_);
-  chains_ended_.wait(lock, [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(chains_mu_) {
-    return chains_ == 0;
-  });
+  // A final reading may follow a removal, and a removal an answer: wait
+  // until both sides rest at once.
+  for (;;) {
+    metering_->WaitIdle();
+    if (provisioner_) provisioner_->WaitIdle();
+    if (metering_->Idle() && (!provisioner_ || provisioner_->Idle())) return;
+  }
 }
 
 telemetry::Pending Agent::PendingBytes() const {
-  const Ledger::Totals totals = ledger_.PendingTotals();
-  return {.core_bytes = totals.account_bytes,
-          .openvpn_bytes = totals.user_bytes};
+  return metering_->PendingBytes();
 }
 
 std::shared_ptr<API> New(Params params) {

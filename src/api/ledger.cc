@@ -24,14 +24,24 @@ std::vector<proto::Account> Ledger::Claim(
   return claimed;
 }
 
-void Ledger::Release(const std::string& hash) {
+bool Ledger::Release(const std::string& hash) {
   std::lock_guard lock(mu_);
-  in_flight_.erase(hash);
   if (auto late = late_.find(hash); late != late_.end()) {
     auto [it, added] = accounts_.try_emplace(hash, late->second);
     if (!added) Merge(it->second, late->second);
     late_.erase(late);
   }
+  // The final reading takes the account over: it stays in flight.
+  if (final_.erase(hash) > 0) return true;
+  in_flight_.erase(hash);
+  return false;
+}
+
+bool Ledger::ClaimFinal(const std::string& hash) {
+  std::lock_guard lock(mu_);
+  if (in_flight_.insert(hash).second) return true;
+  final_.insert(hash);
+  return false;
 }
 
 void Ledger::AccountAdd(const std::string& hash, int64_t bytes) {

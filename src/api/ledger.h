@@ -43,8 +43,12 @@ class Ledger {
   // it in flight and returns it. `accounts` may be null (no list this tick).
   std::vector<proto::Account> Claim(
       google::protobuf::RepeatedPtrField<proto::Account>* accounts);
-  // Ends the account's flight.
-  void Release(const std::string& hash);
+  // Ends the account's flight; true when a final reading asked for
+  // meanwhile (ClaimFinal) is due now, the account claimed again for it.
+  bool Release(const std::string& hash);
+  // Claims the account for its final reading: true when it was not in
+  // flight; otherwise false, and its release hands the reading on.
+  bool ClaimFinal(const std::string& hash);
   bool InFlight(const std::string& hash) const;
 
   // Pending bytes of an account (0 when none).
@@ -125,6 +129,8 @@ class Ledger {
   const Clock clock_;
   mutable std::mutex mu_;
   absl::flat_hash_set<std::string> in_flight_ ABSL_GUARDED_BY(mu_);
+  // Accounts in flight whose final reading waits for their release.
+  absl::flat_hash_set<std::string> final_ ABSL_GUARDED_BY(mu_);
   absl::flat_hash_map<std::string, Pending<int64_t>> accounts_
       ABSL_GUARDED_BY(mu_);
   // AccountAdd's bytes of accounts in flight, until Release.

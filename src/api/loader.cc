@@ -1,6 +1,3 @@
-#include <memory>
-#include <vector>
-
 #include "absl/strings/str_format.h"
 #include "api/agent.h"
 #include "api/errors.h"
@@ -8,36 +5,20 @@
 namespace api {
 
 void Agent::LoadAccounts() {
-  std::vector<proto::Account> accounts;
+  const uint64_t stamp = provisioner_ ? provisioner_->Stamp() : 0;
   auto list = cache_->GetAccounts();
-  if (list.ok()) {
-    accounts.reserve(list->accounts_size());
-    for (auto& account : *list->mutable_accounts()) {
-      accounts.push_back(std::move(account));
-    }
-  } else {
+  if (!list.ok()) {
     logger_->Error("failed to get accounts",
                    {{"error", ErrorText(list.status())}});
   }
-  size_t count = accounts.size();
-  // Readiness: the load has finished once the last addition has ended.
-  auto loaded = std::shared_ptr<void>(
-      nullptr, [telemetry = telemetry_, fetched = list.ok()](void*) {
-        telemetry->LoadFinished(fetched);
-      });
-  if (core_) {
+  const int count = list.ok() ? list->accounts_size() : 0;
+  if (provisioner_ && list.ok()) {
     // Each core takes its own accounts, a window at a time: a core that
     // does not answer delays only the additions of its own accounts.
-    RunBatch(std::move(accounts), [this, loaded](const proto::Account& account,
-                                                 Batch::Done done) {
-      AddTracked(account, [this, done = std::move(done)](absl::Status status) {
-        if (!status.ok()) {
-          logger_->Error("failed to add account",
-                         {{"error", ErrorText(status)}});
-        }
-        done();
-      });
-    });
+    // Readiness comes when the last of them has ended.
+    provisioner_->Listed(list->accounts(), stamp, /*load=*/true);
+  } else {
+    telemetry_->LoadFinished(list.ok());
   }
   logger_->Info(absl::StrFormat("[loader] created %d accounts", count));
 }

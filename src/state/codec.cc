@@ -1,10 +1,11 @@
-// The file's layout, version 1:
+// The file's layout, version 2 (version 1 ends before the held accounts):
 //   magic "TARNSTAT" (8 bytes), format version (u32), payload length (u64),
 //   CRC-32 of the payload (u32), then the payload:
 //   sessions: count, then per session: name, since seconds (zigzag),
 //     since nanos, sent (f64), received (f64);
 //   accounts, then users: count, then per entry: key, bytes (f64), since
-//     (zigzag, ms since the Unix epoch).
+//     (zigzag, ms since the Unix epoch);
+//   held accounts: count, then per account: its hash.
 // Integers are little-endian; counts, lengths and the varint fields are
 // LEB128; texts are a length and their bytes.
 #include <array>
@@ -158,6 +159,8 @@ std::string Encode(const State& state) {
   }
   PutPending(payload, state.accounts);
   PutPending(payload, state.users);
+  payload.Varint(state.held.size());
+  for (const std::string& hash : state.held) payload.Text(hash);
 
   Writer file;
   file.out().reserve(kHeaderSize + payload.out().size());
@@ -207,6 +210,11 @@ absl::StatusOr<State> Decode(std::string_view bytes) {
   }
   GetPending(r, &state.accounts);
   GetPending(r, &state.users);
+  if (version >= 2) {
+    const uint64_t held = r.Count(1);
+    state.held.reserve(held);
+    for (uint64_t i = 0; i < held && r.ok(); ++i) state.held.push_back(r.Text());
+  }
   if (!r.ok()) return Corrupt("records overrun the payload");
   if (!r.done()) return Corrupt("bytes after the records");
   return state;

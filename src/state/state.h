@@ -1,9 +1,9 @@
 // What tarn keeps across restarts, and the file that holds it.
 //
-// The metering keeps two things between ticks that a restart must not lose:
-// the OpenVPN session counters last read (without them, the first reading
-// after a start counts every live session's whole counters again), and the
-// traffic whose usage report failed. This module knows only its own plain
+// The metering keeps three things between ticks that a restart must not
+// lose: the OpenVPN session counters last read (without them, the first
+// reading after a start counts every live session's whole counters again),
+// the traffic whose usage report failed, and the accounts the cores hold. This module knows only its own plain
 // records; the agent and the OpenVPN reader convert to and from them.
 //
 // The file is small and cheap to write: a fixed header (magic, format
@@ -49,10 +49,13 @@ struct State {
   std::vector<Session> sessions;
   std::vector<Pending> accounts;  // by account hash
   std::vector<Pending> users;     // by common name
+  // Accounts whose users the cores may hold: the cores outlive tarn, so an
+  // account that leaves the list while tarn is stopped is still removed.
+  std::vector<std::string> held;
 };
 
 // The format version this build writes; it reads this one and older.
-inline constexpr uint32_t kFormatVersion = 1;
+inline constexpr uint32_t kFormatVersion = 2;
 // The largest file Load reads (about 40 bytes go to one entry).
 inline constexpr uint64_t kMaxFileSize = uint64_t{1} << 30;
 
@@ -63,7 +66,7 @@ std::string Encode(const State& state);
 // - DataLoss for an empty, truncated or corrupt text ("empty", "truncated",
 //   "not a state file", "checksum mismatch", "corrupt: ...");
 // - FailedPrecondition for a newer format version ("format version N is
-//   newer than this build reads (1)").
+//   newer than this build reads (2)").
 absl::StatusOr<State> Decode(std::string_view bytes);
 
 // Writes the file atomically, mode 0600: PATH.tmp is written and synced,

@@ -52,6 +52,10 @@ TEST_F(EventsTest, FailuresOfTheCoreAreLogged) {
   core_->FailRemove(true);
   Subscribe();
   cache_.SendEvent("activate", "h1");
+  ASSERT_TRUE(
+      log_.WaitFor("failed to add account", {{"error", "cannot add h1"}}));
+  // Sent once the addition ended: a deactivation that comes before the
+  // account's lookup ends wins over the activation, which then adds nothing.
   cache_.SendEvent("deactivate", "h1");
   ASSERT_TRUE(log_.WaitFor("failed to remove account",
                            {{"error", "cannot remove h1"}}));

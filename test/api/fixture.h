@@ -93,13 +93,17 @@ class LogSink {
 // A core driver double: counts calls, hands out traffic, fails on demand.
 class FakeCore : public core::Core {
  public:
-  // Each operation ends at once, on the caller's thread.
-  void AddUserAsync(const proto::Account& account,
-                    core::StatusFunc done) override {
+  // One slot, so that an account's addition (removal) is one call. Each
+  // operation ends at once, on the caller's thread.
+  std::vector<core::Slot> Slots() const override {
+    return {core::Slot::kTrojan};
+  }
+  void AddAsync(core::Slot, const proto::Account& account,
+                core::StatusFunc done) override {
     done(Add(account.hash()));
   }
-  void RemoveUserAsync(const std::string& hash,
-                       core::StatusFunc done) override {
+  void RemoveAsync(core::Slot, const std::string& hash,
+                   core::StatusFunc done) override {
     done(Remove(hash));
   }
   void GetStatsAsync(const std::string& hash, core::BytesFunc done) override {

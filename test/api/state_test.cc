@@ -59,7 +59,7 @@ TEST_F(StateFileTest, AFileItCannotUseIsLoggedAndReplaced) {
   std::string newer = state::Encode(state::State{});
   newer[8] = 9;
   const std::string whole = state::Encode(
-      state::State{{{"alice", 1, 0, 5, 5}}, {}, {{"alice", 99, 0}}});
+      state::State{{{"alice", 1, 0, 5, 5}}, {}, {{"alice", 99, 0}}, {}});
   static const struct {
     std::string bytes;
     std::string error;
@@ -70,7 +70,7 @@ TEST_F(StateFileTest, AFileItCannotUseIsLoggedAndReplaced) {
        "ELF\x02\x01\x01",
        "state file " + path + ": not a state file"},
       {newer, "state file " + path +
-                  ": format version 9 is newer than this build reads (1)"},
+                  ": format version 9 is newer than this build reads (2)"},
   };
   WriteStatus({{"alice", kMiB, kMiB}});
   for (const auto& c : cases) {

@@ -98,10 +98,11 @@ TEST(OutageTest, CoreDownThenUpGetsItsUsersBackAtTheNextTick) {
   const proto::Account fresh = MakeAccount(3);
   node.cache().PutAccount(fresh);
   node.cache().SendEvent("activate", lost);
-  node.cache().SendEvent("deactivate", lost);
   EXPECT_TRUE(node.tarn().WaitFor(
       {kMsg + "failed to add account\"", "\"error\":\""}, 1, 5s))
       << node.tarn().Out();
+  // After the addition's end: a deactivation that comes first wins.
+  node.cache().SendEvent("deactivate", lost);
   EXPECT_TRUE(node.tarn().WaitFor(
       {kMsg + "failed to remove account\"", "\"error\":\""}, 1, 5s))
       << node.tarn().Out();

@@ -26,7 +26,7 @@ bool operator==(const Pending& a, const Pending& b) {
 }
 bool operator==(const State& a, const State& b) {
   return a.sessions == b.sessions && a.accounts == b.accounts &&
-         a.users == b.users;
+         a.users == b.users && a.held == b.held;
 }
 
 namespace {
@@ -57,7 +57,26 @@ State Sample() {
   s.accounts = {{"0123456789abcdef0123456789abcdef", 3145728, 1797482117000},
                 {"fedcba9876543210fedcba9876543210", 0, -1}};
   s.users = {{"alice", 2048.5, 1797482117123}};
+  s.held = {"0123456789abcdef0123456789abcdef", "not a hash"};
   return s;
+}
+
+// A file of format `version` around `payload`, with a true length and
+// checksum.
+std::string FileOf(uint32_t version, const std::string& payload) {
+  std::string bytes = Encode(State{}).substr(0, 24);
+  for (int i = 0; i < 4; ++i) bytes[8 + i] = static_cast<char>(version >> (8 * i));
+  for (int i = 0; i < 8; ++i) {
+    bytes[12 + i] = static_cast<char>(uint64_t{payload.size()} >> (8 * i));
+  }
+  uint32_t crc = 0xFFFFFFFFu;
+  for (unsigned char b : payload) {
+    crc ^= b;
+    for (int k = 0; k < 8; ++k) crc = crc & 1 ? 0xEDB88320u ^ (crc >> 1) : crc >> 1;
+  }
+  crc ^= 0xFFFFFFFFu;
+  for (int i = 0; i < 4; ++i) bytes[20 + i] = static_cast<char>(crc >> (8 * i));
+  return bytes + payload;
 }
 
 TEST_F(StateTest, SavedStateLoadsBackExactly) {
@@ -101,7 +120,7 @@ TEST_F(StateTest, AMissingFileIsAFirstStart) {
 
 TEST_F(StateTest, BadFilesGiveTheirReason) {
   std::string newer = Encode(Sample());
-  newer[8] = 2;  // format version, little-endian
+  newer[8] = 3;  // format version, little-endian
   std::string flipped = Encode(Sample());
   flipped[flipped.size() / 2] ^= 0x10;
   std::string version0 = Encode(Sample());
@@ -120,7 +139,7 @@ TEST_F(StateTest, BadFilesGiveTheirReason) {
       {"text", "sessions: 3\n", absl::StatusCode::kDataLoss,
        "not a state file"},
       {"newer version", newer, absl::StatusCode::kFailedPrecondition,
-       "format version 2 is newer than this build reads (1)"},
+       "format version 3 is newer than this build reads (2)"},
       {"version 0", version0, absl::StatusCode::kDataLoss,
        "corrupt: format version 0"},
       {"a flipped bit", flipped, absl::StatusCode::kDataLoss,
@@ -152,27 +171,27 @@ TEST_F(StateTest, LyingRecordsBehindAGoodChecksumAreRefused) {
   for (const std::string& payload :
        {std::string("\xff\xff\xff\xff\x0f", 5), std::string("\x01\x7f", 2),
         std::string("\x00\x00\x00\x05", 4)}) {
-    std::string bytes = Encode(State{});
-    bytes.resize(bytes.size() - 3);  // the empty payload: three zero counts
-    bytes += payload;
-    // Fix the length and checksum so only the records are wrong.
-    for (int i = 0; i < 8; ++i) {
-      bytes[12 + i] = static_cast<char>(uint64_t{payload.size()} >> (8 * i));
-    }
-    uint32_t crc = 0xFFFFFFFFu;
-    for (unsigned char b : payload) {
-      crc ^= b;
-      for (int k = 0; k < 8; ++k)
-        crc = crc & 1 ? 0xEDB88320u ^ (crc >> 1) : crc >> 1;
-    }
-    crc ^= 0xFFFFFFFFu;
-    for (int i = 0; i < 4; ++i)
-      bytes[20 + i] = static_cast<char>(crc >> (8 * i));
+    const std::string bytes = FileOf(kFormatVersion, payload);
     absl::StatusOr<State> got = Decode(bytes);
     EXPECT_EQ(got.status().code(), absl::StatusCode::kDataLoss);
     EXPECT_TRUE(std::string(got.status().message()).starts_with("corrupt: "))
         << got.status();
   }
+}
+
+// A file of the first format, written before the held accounts were kept,
+// still reads: nothing is known to be held.
+TEST_F(StateTest, AFileOfTheFirstFormatReads) {
+  State sample = Sample();
+  const std::string v2 = Encode(sample);
+  sample.held.clear();
+  const std::string v1_payload = Encode(sample).substr(24);
+  ASSERT_EQ(v1_payload.back(), '\0');  // the held accounts' zero count
+  absl::StatusOr<State> got =
+      Decode(FileOf(1, v1_payload.substr(0, v1_payload.size() - 1)));
+  ASSERT_TRUE(got.ok()) << got.status();
+  EXPECT_EQ(*got, sample);
+  EXPECT_EQ(*Decode(v2), Sample());
 }
 
 // The cost of keeping state at scale: one pending entry per account, one

@@ -1,11 +1,16 @@
 // The agent's view of the proxy cores.
 //
+// An account's presence on its core is made of up to four users, one per
+// slot: its own Shadowsocks inbound and a user of each shared inbound
+// (Trojan, VMess, VLESS). The driver adds and removes one slot at a time;
+// the agent decides which slots to touch and in which order.
+//
 // Every operation is asynchronous: it starts the requests and returns at
 // once; `done` runs exactly once when the operation has ended, on a thread
 // of the gRPC library or on the caller's (when nothing could be sent). A
 // slow or stopped core therefore holds no thread of the caller. `done` must
 // not block. The synchronous forms wait for `done` and are meant for
-// callers that own a thread of their own (the event loop, tests).
+// callers that own a thread of their own (tests, tools).
 //
 // Thread-safety: every method may be called from any thread at once, also
 // for the same account; implementations keep no per-call state between
@@ -13,10 +18,14 @@
 #ifndef TARN_API_CORE_CORE_H_
 #define TARN_API_CORE_CORE_H_
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "absl/container/flat_hash_map.h"
 #include "absl/status/status.h"
@@ -25,13 +34,60 @@
 
 namespace core {
 
+// An account hash as 16 bytes. The hashes of the cache service are 32
+// lower-case hexadecimal digits (an MD5 digest); KeyOf reads them as the
+// bytes they spell. Any other text gets the MD5 digest of its bytes, so that
+// every text has a key; such keys cannot be turned back into their text
+// (see IsHashText).
+using Key = std::array<uint8_t, 16>;
+Key KeyOf(std::string_view hash);
+// Whether `text` is 32 lower-case hexadecimal digits: a hash whose key
+// HashText turns back into it.
+bool IsHashText(std::string_view text);
+// The 32 lower-case hexadecimal digits of `key`.
+std::string HashText(const Key& key);
+
+// The users an account has on its core.
+enum class Slot : uint8_t { kShadowsocks, kTrojan, kVmess, kVless };
+inline constexpr size_t kSlots = 4;
+// The order in which an addition makes the slots, and a removal unmakes
+// them.
+inline constexpr std::array<Slot, kSlots> kAddOrder = {
+    Slot::kShadowsocks, Slot::kTrojan, Slot::kVmess, Slot::kVless};
+inline constexpr std::array<Slot, kSlots> kRemoveOrder = {
+    Slot::kVmess, Slot::kVless, Slot::kTrojan, Slot::kShadowsocks};
+const char* SlotName(Slot slot);
+
+// A stable digest (the same in every build and run: it is kept in the state
+// file) of the account data that the user of `slot` is made from: the
+// uuid for VMess and VLESS (as its 16 bytes when it is written as a UUID, so
+// that any spelling of one id gives one digest), the password for Trojan,
+// password and port for Shadowsocks. Never 0: 0 stands for data that cannot
+// be compared.
+uint64_t SlotData(Slot slot, const proto::Account& account);
+uint64_t SlotData(Slot slot, std::string_view uuid, std::string_view password,
+                  int64_t port);
+// The 16 bytes of a VMess/VLESS id of 32 to 36 characters, read as a core
+// reads it: five groups of 8, 4, 4, 4 and 12 hexadecimal digits, each after
+// an optional "-", whatever follows the fifth group ignored; none for any
+// other text.
+std::optional<Key> UuidBytes(std::string_view id);
+
+// One user a core holds in a slot, as the core tells it: its account's key
+// and SlotData of what it was made from (0 when it cannot be told).
+struct HeldUser {
+  Key hash;
+  uint64_t data = 0;
+};
+
 using StatusFunc = std::function<void(absl::Status)>;
 using BytesFunc = std::function<void(int64_t)>;
-// Bytes (uplink plus downlink) per account hash.
-using Traffic = absl::flat_hash_map<std::string, int64_t>;
+// Bytes (uplink plus downlink) per account.
+using Traffic = absl::flat_hash_map<Key, int64_t>;
 using TrafficFunc = std::function<void(absl::StatusOr<Traffic>)>;
 // Seconds since a core started.
 using UptimeFunc = std::function<void(absl::StatusOr<uint32_t>)>;
+using HeldFunc = std::function<void(absl::StatusOr<std::vector<HeldUser>>)>;
 
 // Abstract so that the agent can run without a core driver and be tested
 // against a double.
@@ -39,11 +95,16 @@ class Core {
  public:
   virtual ~Core() = default;
 
-  // Makes the account's user present on its core for every configured
-  // protocol; `done` gets the error of the last step that ran.
-  virtual void AddUserAsync(const proto::Account& account, StatusFunc done) = 0;
-  // Removes the user from every configured protocol on its core.
-  virtual void RemoveUserAsync(const std::string& hash, StatusFunc done) = 0;
+  // The slots the driver serves (those the configuration turns on), in
+  // kAddOrder.
+  virtual std::vector<Slot> Slots() const = 0;
+  // Makes the account's user of `slot` present on its core. A Shadowsocks
+  // slot of an account without a port sends nothing and succeeds.
+  virtual void AddAsync(Slot slot, const proto::Account& account,
+                        StatusFunc done) = 0;
+  // Removes the user `hash` of `slot` from its core.
+  virtual void RemoveAsync(Slot slot, const std::string& hash,
+                           StatusFunc done) = 0;
   // Whether the failure of an addition (a removal) says only that the user
   // was there (gone) already, so that the wanted state holds.
   virtual bool AlreadyPresent(const absl::Status& status) const {
@@ -66,9 +127,18 @@ class Core {
   // How long core `shard` has run; a lower answer than before means that
   // it restarted (and lost its users).
   virtual void UptimeAsync(size_t shard, UptimeFunc done);
+  // The users core `shard` holds in `slot` whose e-mail (own inbound: tag)
+  // is an account hash; UNIMPLEMENTED when the core cannot tell.
+  virtual void ListSlotAsync(size_t shard, Slot slot, HeldFunc done);
   // Releases every endpoint connection; requests in flight end with
   // CANCELLED. Returns the last endpoint's result.
   virtual absl::Status Close() = 0;
+
+  // An account's whole addition: every served slot in kAddOrder, each once
+  // the previous one has ended; `done` gets the error of the last one.
+  void AddUserAsync(const proto::Account& account, StatusFunc done);
+  // The whole removal, in kRemoveOrder; `done` gets the last error.
+  void RemoveUserAsync(const std::string& hash, StatusFunc done);
 
   // The same operations, waiting for their end. Never call them from a
   // `done` callback.
@@ -77,6 +147,7 @@ class Core {
   int64_t GetStats(const std::string& hash);
   absl::StatusOr<Traffic> QueryTraffic(size_t shard);
   absl::StatusOr<uint32_t> Uptime(size_t shard);
+  absl::StatusOr<std::vector<HeldUser>> ListSlot(size_t shard, Slot slot);
 };
 
 }  // namespace core

@@ -68,10 +68,14 @@ class API : public ::core::Core {
   // first target that gRPC cannot use.
   static absl::StatusOr<std::unique_ptr<API>> Dial(Settings settings);
 
-  void AddUserAsync(const proto::Account& account,
-                    ::core::StatusFunc done) override;
-  void RemoveUserAsync(const std::string& hash,
-                       ::core::StatusFunc done) override;
+  std::vector<::core::Slot> Slots() const override;
+  // Shadowsocks: the account's own inbound (AddInbound, RemoveInbound of
+  // the tag that is its hash); the others: a user of the slot's configured
+  // shared inbound (AlterInbound). Requests go to the hash's endpoint.
+  void AddAsync(::core::Slot slot, const proto::Account& account,
+                ::core::StatusFunc done) override;
+  void RemoveAsync(::core::Slot slot, const std::string& hash,
+                   ::core::StatusFunc done) override;
   bool AlreadyPresent(const absl::Status& status) const override {
     return SaysAlreadyPresent(status);
   }
@@ -102,6 +106,8 @@ class API : public ::core::Core {
   // The endpoint that carries the user `hash`.
   Client& next(std::string_view hash) const;
 
+  // The configured tag of a shared-inbound slot.
+  const std::string& TagOf(::core::Slot slot) const;
   Step addVless(const std::string& hash, const std::string& uuid);
   Step addVmess(const std::string& hash, const std::string& uuid);
   Step addTrojan(const std::string& hash, const std::string& password);

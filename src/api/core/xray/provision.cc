@@ -9,31 +9,6 @@
 namespace xray {
 namespace {
 
-// Runs `steps` one after another, each once the previous one has ended;
-// `done` gets the status of the last one (OK when there is none).
-void RunSteps(std::vector<std::function<void(::core::StatusFunc)>> steps,
-              ::core::StatusFunc done) {
-  struct Run : std::enable_shared_from_this<Run> {
-    std::vector<std::function<void(::core::StatusFunc)>> steps;
-    size_t next = 0;
-    absl::Status last;
-    ::core::StatusFunc done;
-
-    void Step() {
-      if (next == steps.size()) return done(std::move(last));
-      auto self = shared_from_this();
-      steps[next++]([self](absl::Status status) {
-        self->last = std::move(status);
-        self->Step();
-      });
-    }
-  };
-  auto run = std::make_shared<Run>();
-  run->steps = std::move(steps);
-  run->done = std::move(done);
-  run->Step();
-}
-
 // A step that ends at once with `status`, sending nothing.
 std::function<void(::core::StatusFunc)> Immediate(absl::Status status) {
   return [status](::core::StatusFunc done) { done(status); };
@@ -93,43 +68,59 @@ API::Step API::addShadowsocks(const std::string& hash,
   };
 }
 
-void API::AddUserAsync(const proto::Account& account, ::core::StatusFunc done) {
+std::vector<::core::Slot> API::Slots() const {
   const config::Inbounds& inbounds = config_.inbounds;
-  std::vector<Step> steps;
-  if (inbounds.Shadowsocks) {
-    steps.push_back(
-        addShadowsocks(account.hash(), account.password(), account.port()));
-  }
-  if (!inbounds.Trojan.empty()) {
-    steps.push_back(addTrojan(account.hash(), account.password()));
-  }
-  if (!inbounds.Vmess.empty()) {
-    steps.push_back(addVmess(account.hash(), account.uuid()));
-  }
-  if (!inbounds.Vless.empty()) {
-    steps.push_back(addVless(account.hash(), account.uuid()));
-  }
-  RunSteps(std::move(steps), std::move(done));
+  std::vector<::core::Slot> slots;
+  if (inbounds.Shadowsocks) slots.push_back(::core::Slot::kShadowsocks);
+  if (!inbounds.Trojan.empty()) slots.push_back(::core::Slot::kTrojan);
+  if (!inbounds.Vmess.empty()) slots.push_back(::core::Slot::kVmess);
+  if (!inbounds.Vless.empty()) slots.push_back(::core::Slot::kVless);
+  return slots;
 }
 
-void API::RemoveUserAsync(const std::string& hash, ::core::StatusFunc done) {
+const std::string& API::TagOf(::core::Slot slot) const {
   const config::Inbounds& inbounds = config_.inbounds;
+  switch (slot) {
+    case ::core::Slot::kTrojan:
+      return inbounds.Trojan;
+    case ::core::Slot::kVmess:
+      return inbounds.Vmess;
+    case ::core::Slot::kVless:
+      return inbounds.Vless;
+    case ::core::Slot::kShadowsocks:
+      break;
+  }
+  static const std::string kNone;
+  return kNone;
+}
+
+void API::AddAsync(::core::Slot slot, const proto::Account& account,
+                   ::core::StatusFunc done) {
+  Step step;
+  switch (slot) {
+    case ::core::Slot::kShadowsocks:
+      step = addShadowsocks(account.hash(), account.password(), account.port());
+      break;
+    case ::core::Slot::kTrojan:
+      step = addTrojan(account.hash(), account.password());
+      break;
+    case ::core::Slot::kVmess:
+      step = addVmess(account.hash(), account.uuid());
+      break;
+    case ::core::Slot::kVless:
+      step = addVless(account.hash(), account.uuid());
+      break;
+  }
+  step(std::move(done));
+}
+
+void API::RemoveAsync(::core::Slot slot, const std::string& hash,
+                      ::core::StatusFunc done) {
   Client* client = &next(hash);
-  std::vector<Step> steps;
-  for (const std::string* tag :
-       {&inbounds.Vmess, &inbounds.Vless, &inbounds.Trojan}) {
-    if (tag->empty()) continue;
-    steps.push_back([client, request = RemoveUserRequest(*tag, hash)](
-                        ::core::StatusFunc done) {
-      client->AlterInbound(request, std::move(done));
-    });
+  if (slot == ::core::Slot::kShadowsocks) {
+    return client->RemoveInbound(hash, std::move(done));
   }
-  if (inbounds.Shadowsocks) {
-    steps.push_back([client, hash](::core::StatusFunc done) {
-      client->RemoveInbound(hash, std::move(done));
-    });
-  }
-  RunSteps(std::move(steps), std::move(done));
+  client->AlterInbound(RemoveUserRequest(TagOf(slot), hash), std::move(done));
 }
 
 }  // namespace xray

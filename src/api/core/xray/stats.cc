@@ -60,7 +60,7 @@ std::string_view UserOf(std::string_view name) {
   for (const auto& stat : response.stat()) {
     std::string_view hash = UserOf(stat.name());
     if (hash.empty()) continue;
-    int64_t& sum = traffic[std::string(hash)];
+    int64_t& sum = traffic[::core::KeyOf(hash)];
     if (__builtin_add_overflow(sum, stat.value(), &sum)) {
       sum = INT64_MAX;  // only a broken core counts this far
     }

@@ -68,12 +68,14 @@ TEST_F(StatsTest, QueriesEveryUserOfOneCoreAtOnceAndLeavesOtherCounters) {
   sims_[0]->model().SetCounter(inbound, 7);
   absl::StatusOr<::core::Traffic> traffic = api_->QueryTraffic(0);
   ASSERT_TRUE(traffic.ok()) << traffic.status();
-  EXPECT_EQ(*traffic, (::core::Traffic{{kHash, 350}, {other, INT64_MAX}}));
+  EXPECT_EQ(*traffic, (::core::Traffic{{::core::KeyOf(kHash), 350},
+                                      {::core::KeyOf(other), INT64_MAX}}));
   EXPECT_EQ(sims_[0]->model().Counter(kUplink), 0);
   EXPECT_EQ(sims_[0]->model().Counter(inbound), 7);  // not the agent's
   traffic = api_->QueryTraffic(0);
   ASSERT_TRUE(traffic.ok());
-  EXPECT_EQ(*traffic, (::core::Traffic{{kHash, 0}, {other, 0}}));
+  EXPECT_EQ(*traffic, (::core::Traffic{{::core::KeyOf(kHash), 0},
+                                      {::core::KeyOf(other), 0}}));
   EXPECT_EQ(sims_[0]->RequestCount(coresim::Method::kQueryStats), 2u);
   EXPECT_EQ(sims_[0]->RequestCount(coresim::Method::kGetStats), 0u);
   EXPECT_FALSE(api_->QueryTraffic(1).ok());  // no such core

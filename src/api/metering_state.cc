@@ -1,5 +1,5 @@
 // The agent's side of the state file (metrics.stateFile): what the OpenVPN
-// reader and the pending ledger hold, turned into the state module's plain
+// reader, the pending ledger and the provisioner hold, turned into the state module's plain
 // records and back.
 #include "state/state.h"
 
@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "absl/strings/str_cat.h"
-#include "api/agent.h"
+#include "api/metering.h"
 #include "api/errors.h"
 
 namespace api {
@@ -47,7 +47,7 @@ std::vector<Ledger::Entry> FromFile(const std::vector<state::Pending>& entries,
 
 }  // namespace
 
-void Agent::LoadState() {
+void Metering::LoadState() {
   const std::string& path = config_.Metrics.StateFile;
   if (path.empty()) return;
   absl::StatusOr<state::State> loaded = state::Load(path);
@@ -65,21 +65,22 @@ void Agent::LoadState() {
     readings.push_back(
         {s.name, {s.since_seconds, s.since_nanos}, {s.sent, s.received}});
   }
-  openvpn_->Restore(readings);
+  links_.openvpn->Restore(readings);
   const auto now = system_clock::now();
   ledger_.ImportPending(
       {FromFile(loaded->accounts, now), FromFile(loaded->users, now)});
+  if (links_.provisioner) links_.provisioner->Restore(loaded->held);
   logger_->Info("[metrics] state loaded",
                 {{"sessions", absl::StrCat(loaded->sessions.size())},
                  {"pending", absl::StrCat(loaded->accounts.size() +
                                           loaded->users.size())}});
 }
 
-void Agent::SaveState() {
+void Metering::SaveState() {
   const std::string& path = config_.Metrics.StateFile;
   if (path.empty()) return;
   state::State kept;
-  for (openvpn::SessionReading& r : openvpn_->Readings()) {
+  for (openvpn::SessionReading& r : links_.openvpn->Readings()) {
     kept.sessions.push_back({std::move(r.name), r.since.seconds, r.since.nanos,
                              r.counters.TransmitBytes,
                              r.counters.ReceiveBytes});
@@ -88,6 +89,7 @@ void Agent::SaveState() {
   const auto now = system_clock::now();
   kept.accounts = ToFile(pending.accounts, now);
   kept.users = ToFile(pending.users, now);
+  if (links_.provisioner) kept.held = links_.provisioner->HeldAccounts();
   if (absl::Status saved = state::Save(path, kept); !saved.ok()) {
     logger_->Error("failed to save state", {{"error", ErrorText(saved)}});
   }

@@ -1,0 +1,26 @@
+// The /auth handler: a POST whose query carries a username and a password
+// is answered "*ok*" when the cache service holds the account they name as
+// enabled, with a password, and allowed on the VPN; 401 otherwise.
+#ifndef TARN_API_AUTH_H_
+#define TARN_API_AUTH_H_
+
+#include <memory>
+
+#include "cache/client/client.h"
+#include "http/server.h"
+#include "memory/trim.h"
+#include "telemetry/telemetry.h"
+
+namespace api {
+
+// The HTTP server calls the handler on its one network thread, so it never
+// waits: it starts the cache lookup and answers from the lookup's
+// completion, on a thread of the gRPC library. `trimmer` counts the lookups
+// under way (see memory/trim.h).
+http::Handler AuthHandler(std::shared_ptr<client::Client> cache,
+                          std::shared_ptr<telemetry::Telemetry> telemetry,
+                          std::shared_ptr<memory::Trimmer> trimmer);
+
+}  // namespace api
+
+#endif  // TARN_API_AUTH_H_

@@ -1,0 +1,323 @@
+#include "api/metering.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "absl/container/flat_hash_set.h"
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_format.h"
+#include "api/errors.h"
+#include "api/ticker.h"
+#include "cache/client/outcome.h"
+#include "config/duration.h"
+#include "config/validate.h"
+
+namespace api {
+namespace {
+
+// metrics.resync's period, when it is on.
+std::optional<std::chrono::nanoseconds> ResyncOf(const config::Config& config,
+                                                 const core::Core* core) {
+  if (core == nullptr) return std::nullopt;
+  auto period = config::ResyncPeriod(config);
+  if (!period.ok() || period->count() <= 0) return std::nullopt;
+  return *period;
+}
+
+}  // namespace
+
+Metering::Metering(const config::Config& config,
+                   std::shared_ptr<logger::Logger> logger, Links links,
+                   Options options)
+    : config_(config),
+      logger_(std::move(logger)),
+      links_(links),
+      chains_per_core_(options.chains_per_core),
+      resync_(ResyncOf(config, links.core)),
+      uptimes_(links.core ? links.core->Shards() : 1),
+      last_pass_(std::chrono::steady_clock::now()),
+      ledger_(std::move(options.ledger_clock)),
+      trimmer_(std::make_shared<memory::Trimmer>(memory::Trimmer::Options{})) {
+  LoadState();
+}
+
+Metering::~Metering() {
+  Stop();
+  WaitIdle();
+}
+
+double Metering::Usage(double bytes) const {
+  return bytes * 0.0009765625 * 0.0009765625 * config_.Metrics.TrafficRatio;
+}
+
+void Metering::Run() {
+  const std::string& text = config_.Metrics.UpdateInterval;
+  auto interval = config::ParseDuration(text);
+  if (interval.ok() && interval->count() <= 0) {
+    interval = absl::InvalidArgumentError(
+        absl::StrFormat("non-positive interval \"%s\"", text));
+  }
+  if (!interval.ok()) {
+    logger_->Fatal("failed to parse update duration",
+                   {{"error", ErrorText(interval.status())}});
+  }
+  logger_->Info(absl::StrFormat("[metrics] ready to collect every %s", text));
+  Ticker ticker(std::chrono::steady_clock::now(), *interval);
+  while (SleepUntil(ticker.next())) {
+    ticker.Took(std::chrono::steady_clock::now());
+    Tick();
+  }
+}
+
+bool Metering::SleepUntil(std::chrono::steady_clock::time_point when) {
+  std::unique_lock lock(stop_mu_);
+  stop_requested_.wait_until(lock, when, [this] { return stopped_; });
+  return !stopped_;
+}
+
+void Metering::Stop() {
+  {
+    std::lock_guard lock(stop_mu_);
+    stopped_ = true;
+  }
+  stop_requested_.notify_all();
+}
+
+void Metering::Tick() {
+  // Held by the tick's work: the tick ends when the last account's does.
+  std::shared_ptr<void> tick = links_.telemetry->TickStarted();
+  Provisioner* provisioner = links_.provisioner;
+  const uint64_t stamp = provisioner ? provisioner->Stamp() : 0;
+  auto list = links_.cache->GetAccounts();
+  if (!list.ok()) {
+    logger_->Error("failed to get accounts",
+                   {{"error", ErrorText(list.status())}});
+  } else {
+    for (const auto& dropped : ledger_.SweepAccounts(list->accounts())) {
+      logger_->Error("dropped unreported traffic",
+                     {{"id", dropped.key},
+                      {"bytes", absl::StrFormat("%.0f", dropped.bytes)}});
+      links_.telemetry->UsageDropped(telemetry::Source::kCore, dropped.bytes);
+    }
+    if (provisioner) provisioner->Listed(list->accounts(), stamp, false);
+    // Accounts whose work of an earlier tick is still under way are left
+    // to it: work never piles up behind a hanging service or core.
+    const size_t listed = list->accounts_size();
+    std::vector<proto::Account> claimed =
+        ledger_.Claim(list->mutable_accounts());
+    links_.telemetry->AccountsListed(listed, listed - claimed.size());
+    if (MetersByCore()) {
+      MeterByCore(std::move(claimed), stamp, tick);
+    } else {
+      RunBatch(std::move(claimed),
+               [this, stamp, tick](const proto::Account& account,
+                                   Batch::Done done) {
+                 MeterAccount(account, stamp, std::move(done));
+               });
+    }
+  }
+  // Once the accounts' work is started: reading the status file never holds
+  // up the metering of the cores.
+  ReportSessions();
+  // Right after the OpenVPN reports, so the kept readings match what was
+  // reported, whether or not the account list came.
+  SaveState();
+}
+
+void Metering::ReportSessions() {
+  absl::flat_hash_set<std::string> read;
+  auto usage = links_.openvpn->GetStats();
+  links_.telemetry->StatusRead(usage.ok(), usage.ok() ? usage->size() : 0);
+  if (!usage.ok()) {
+    logger_->Error("failed to get stats",
+                   {{"error", ErrorText(usage.status())}});
+  } else {
+    for (const auto& [name, stats] : *usage) {
+      read.insert(name);
+      ReportSession(name, stats.ReceiveBytes + stats.TransmitBytes);
+    }
+  }
+  // Traffic of names that are gone from the file and whose report failed
+  // before: try it again, alone.
+  for (const auto& name : ledger_.PendingUsers()) {
+    if (!read.contains(name)) ReportSession(name, 0);
+  }
+  for (const auto& dropped : ledger_.SweepUsers(read)) {
+    logger_->Error("dropped unreported traffic",
+                   {{"username", dropped.key},
+                    {"bytes", absl::StrFormat("%.0f", dropped.bytes)}});
+    links_.telemetry->UsageDropped(telemetry::Source::kOpenVPN, dropped.bytes);
+  }
+}
+
+void Metering::ReportSession(const std::string& name, double bytes) {
+  double total = bytes + ledger_.UserPending(name);
+  auto state = links_.cache->SetUsage("", name, Usage(total));
+  links_.telemetry->UsageReported(telemetry::Source::kOpenVPN, state.status(),
+                                  total);
+  if (!state.ok()) {
+    logger_->Error("failed to update traffic",
+                   {{"error", ErrorText(state.status())}, {"username", name}});
+    if (client::OutcomeUnknown(state.status())) {
+      logger_->Error(
+          "usage report outcome unknown",
+          {{"username", name}, {"bytes", absl::StrFormat("%.0f", total)}});
+      ledger_.UserOutcomeUnknown(name, total);
+    } else {
+      ledger_.UserFailed(name, total);
+    }
+    return;
+  }
+  ledger_.UserReported(name);
+}
+
+void Metering::MeterAccount(const proto::Account& account, uint64_t list_stamp,
+                            Batch::Done done) {
+  // Ends the account's work: a later tick may take it again.
+  auto finish = [this, &account, list_stamp, done = std::move(done)](
+                    absl::StatusOr<proto::AccountState> state, uint64_t stamp) {
+    Answered(account, list_stamp, state, stamp);
+    Release(account.hash());
+    done();
+  };
+  if (!links_.core) return Report(account.hash(), 0, std::move(finish));
+  links_.core->GetStatsAsync(
+      account.hash(),
+      [this, &account, finish = std::move(finish)](int64_t bytes) mutable {
+        Report(account.hash(), bytes, std::move(finish));
+      });
+}
+
+void Metering::Answered(const proto::Account& account, uint64_t list_stamp,
+                        const absl::StatusOr<proto::AccountState>& state,
+                        uint64_t stamp) {
+  // No answer, so nothing to enforce: the account stays as it is.
+  if (!state.ok() || !links_.provisioner) return;
+  links_.provisioner->Answered(account, state->allowed(), stamp, list_stamp);
+}
+
+void Metering::Report(const std::string& hash, int64_t bytes, Answer done) {
+  int64_t total = bytes + ledger_.AccountPending(hash);
+  // Taken before the report goes: the answer is as new as its question.
+  const uint64_t stamp =
+      links_.provisioner ? links_.provisioner->Stamp() : 0;
+  links_.cache->SetUsageAsync(
+      hash, "", Usage(static_cast<double>(total)),
+      [this, hash, total, stamp, done = std::move(done)](
+          absl::StatusOr<proto::AccountState> state) {
+        links_.telemetry->UsageReported(telemetry::Source::kCore,
+                                        state.status(),
+                                        static_cast<double>(total));
+        if (!state.ok()) {
+          logger_->Error("failed to update traffic",
+                         {{"error", ErrorText(state.status())}, {"id", hash}});
+          if (client::OutcomeUnknown(state.status())) {
+            // Sent again, these bytes could be billed twice.
+            logger_->Error("usage report outcome unknown",
+                           {{"id", hash}, {"bytes", absl::StrCat(total)}});
+            ledger_.AccountOutcomeUnknown(hash, total);
+          } else {
+            ledger_.AccountFailed(hash, total);
+          }
+        } else {
+          ledger_.AccountReported(hash);
+        }
+        done(std::move(state), stamp);
+      });
+}
+
+void Metering::FinalReading(const std::string& hash) {
+  if (!links_.core) return;
+  if (config_.Metrics.BatchStats) {
+    // The core's next traffic query holds the counters.
+    std::lock_guard lock(finals_mu_);
+    finals_.insert(hash);
+    return;
+  }
+  if (ledger_.ClaimFinal(hash)) ReadFinal(hash);
+}
+
+std::vector<std::string> Metering::TakeFinals(size_t shard) {
+  std::vector<std::string> taken;
+  std::lock_guard lock(finals_mu_);
+  for (auto it = finals_.begin(); it != finals_.end();) {
+    auto current = it++;
+    if (links_.core->ShardOf(*current) %
+            std::max<size_t>(links_.core->Shards(), 1) !=
+        shard) {
+      continue;
+    }
+    taken.push_back(*current);
+    finals_.erase(current);
+  }
+  return taken;
+}
+
+void Metering::ReadFinal(const std::string& hash) {
+  ChainStarted();
+  // The answer does not matter: the users are gone already.
+  auto report = [this, hash](int64_t bytes) {
+    Report(hash, bytes,
+           [this, hash](absl::StatusOr<proto::AccountState>, uint64_t) {
+             Release(hash);
+             ChainEnded();
+           });
+  };
+  // Batched, a traffic query has put the counters in the ledger already.
+  if (config_.Metrics.BatchStats) return report(0);
+  links_.core->GetStatsAsync(hash, std::move(report));
+}
+
+void Metering::Release(const std::string& hash) {
+  if (ledger_.Release(hash)) ReadFinal(hash);
+}
+
+void Metering::RunBatch(std::vector<proto::Account> accounts,
+                        Batch::Operation operation) {
+  if (accounts.empty()) return;
+  ChainStarted(accounts.size());
+  Batch::Run(std::move(accounts), links_.core, chains_per_core_,
+             [this, operation = std::move(operation)](
+                 const proto::Account& account, Batch::Done done) {
+               operation(account, [this, done = std::move(done)] {
+                 done();
+                 ChainEnded();
+               });
+             });
+}
+
+void Metering::ChainStarted(size_t n) {
+  {
+    std::lock_guard lock(chains_mu_);
+    chains_ += n;
+  }
+  trimmer_->Started(n);
+}
+
+void Metering::ChainEnded(size_t n) {
+  // Before the count: once it is zero the metering may go.
+  trimmer_->Ended(n);
+  std::lock_guard lock(chains_mu_);
+  chains_ -= n;
+  if (chains_ == 0) chains_ended_.notify_all();
+}
+
+void Metering::WaitIdle() {
+  std::unique_lock lock(chains_mu_);
+  chains_ended_.wait(lock, [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(chains_mu_) {
+    return chains_ == 0;
+  });
+}
+
+bool Metering::Idle() {
+  std::lock_guard lock(chains_mu_);
+  return chains_ == 0;
+}
+
+telemetry::Pending Metering::PendingBytes() const {
+  const Ledger::Totals totals = ledger_.PendingTotals();
+  return {.core_bytes = totals.account_bytes,
+          .openvpn_bytes = totals.user_bytes};
+}
+
+}  // namespace api

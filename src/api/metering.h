@@ -1,0 +1,163 @@
+// The metering: every interval, the traffic of the OpenVPN sessions and of
+// the accounts on the cores is read and reported to the cache service, and
+// each account's answer goes to the provisioner, which adds or removes its
+// users. What could not be reported waits in the ledger for the user's next
+// report, and, with metrics.stateFile, survives a restart.
+//
+// Per-account work (each account's reading, report and answer) is a chain of
+// asynchronous requests driven by their answers, a bounded number per core
+// at a time (see batch.h): no thread waits on a core or on the cache
+// service. An account whose chain of an earlier tick still runs is left to
+// it, so work never piles up behind a hanging service or core.
+//
+// Thread-safety: Run is the loop, on a thread of its own; Stop, WaitIdle and
+// FinalReading may be called from any thread.
+#ifndef TARN_API_METERING_H_
+#define TARN_API_METERING_H_
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "absl/base/thread_annotations.h"
+#include "absl/container/flat_hash_set.h"
+#include "absl/status/statusor.h"
+#include "api/batch.h"
+#include "api/core/core.h"
+#include "api/ledger.h"
+#include "api/openvpn/api.h"
+#include "api/provisioner.h"
+#include "api/uptime.h"
+#include "cache/client/client.h"
+#include "config/config.h"
+#include "logger/logger.h"
+#include "memory/trim.h"
+#include "telemetry/telemetry.h"
+
+namespace api {
+
+class Metering {
+ public:
+  struct Links {
+    client::Client* cache = nullptr;
+    core::Core* core = nullptr;                // null: no core driver
+    openvpn::API* openvpn = nullptr;
+    Provisioner* provisioner = nullptr;        // null when core is null
+    telemetry::Telemetry* telemetry = nullptr;
+  };
+  struct Options {
+    // Accounts of one core whose work is under way at once (each holds at
+    // most one request to its core or one usage report).
+    size_t chains_per_core = 128;
+    Ledger::Clock ledger_clock;  // test hook; the steady clock when empty
+  };
+
+  // Every link must outlive the metering. Loads metrics.stateFile.
+  Metering(const config::Config& config, std::shared_ptr<logger::Logger> logger,
+           Links links, Options options);
+  ~Metering();  // waits for the work under way
+
+  // The loop: parses metrics.updateInterval (a fatal line when it cannot),
+  // then ticks on its grid until Stop.
+  void Run();
+  void Stop();
+  // Waits until no per-account work is waiting or under way; whether none
+  // is now.
+  void WaitIdle();
+  bool Idle();
+
+  // Reads the counters of an account whose users were just removed and
+  // reports what they hold, like any report; after the account's chain in
+  // flight, if one runs.
+  void FinalReading(const std::string& hash);
+
+  // Bytes waiting for a report, and dropped for an unknown outcome.
+  telemetry::Pending PendingBytes() const;
+  Ledger::Unknown UnknownOutcomeBytes() const {
+    return ledger_.UnknownOutcomeBytes();
+  }
+
+ private:
+  void Tick();
+  void ReportSessions();
+  void ReportSession(const std::string& name, double bytes);
+  double Usage(double bytes) const;
+  // Sleeps until `when`; false once Stop has run.
+  bool SleepUntil(std::chrono::steady_clock::time_point when);
+
+  // One account's chain: read its traffic, report it, hand the answer on.
+  void MeterAccount(const proto::Account& account, uint64_t list_stamp,
+                    Batch::Done done);
+  // Reports `bytes` (and what the ledger holds for the account); `done`
+  // gets the answer and the stamp the report was sent under.
+  using Answer =
+      std::function<void(absl::StatusOr<proto::AccountState>, uint64_t)>;
+  void Report(const std::string& hash, int64_t bytes, Answer done);
+  // The answer of a tick's report goes to the provisioner.
+  void Answered(const proto::Account& account, uint64_t list_stamp,
+                const absl::StatusOr<proto::AccountState>& state,
+                uint64_t stamp);
+  // Runs `operation` for every account, counted for WaitIdle.
+  void RunBatch(std::vector<proto::Account> accounts,
+                Batch::Operation operation);
+  void ChainStarted(size_t n = 1);
+  void ChainEnded(size_t n = 1);
+  // Reads and reports an account claimed for its final reading.
+  void ReadFinal(const std::string& hash);
+  // Batched: the final readings that wait for core `shard`'s next query.
+  std::vector<std::string> TakeFinals(size_t shard);
+  // Ends an account's chain; starts its final reading if one waits.
+  void Release(const std::string& hash);
+
+  // Metering by core (metering_core.cc), when metrics.batchStats or
+  // metrics.resync is set: each core is asked once per tick for its users'
+  // traffic and/or its uptime, then its accounts are metered from the
+  // answers.
+  bool MetersByCore() const;
+  void MeterByCore(std::vector<proto::Account> claimed, uint64_t list_stamp,
+                   std::shared_ptr<void> tick);
+  void MeterCore(size_t shard, std::vector<proto::Account> accounts,
+                 uint64_t list_stamp, std::shared_ptr<void> tick);
+
+  // The state file (state.cc; both do nothing without one). LoadState runs
+  // once, in the constructor: the OpenVPN session readings and the pending
+  // traffic come back. A file it cannot use is logged ("failed to load
+  // state") and metering starts empty. SaveState writes both; a failure is
+  // logged ("failed to save state") and the next tick tries again.
+  void LoadState();
+  void SaveState();
+
+  const config::Config& config_;
+  const std::shared_ptr<logger::Logger> logger_;
+  const Links links_;
+  const size_t chains_per_core_;
+  // Whether metrics.resync is on: its full passes and the cores' uptimes.
+  const std::optional<std::chrono::nanoseconds> resync_;
+  Uptimes uptimes_;
+  std::chrono::steady_clock::time_point last_pass_;
+
+  Ledger ledger_;
+  // The end of a burst of chains gives the heap's free memory back.
+  const std::shared_ptr<memory::Trimmer> trimmer_;
+
+  std::mutex stop_mu_;
+  bool stopped_ ABSL_GUARDED_BY(stop_mu_) = false;
+  std::condition_variable stop_requested_;
+
+  std::mutex finals_mu_;
+  absl::flat_hash_set<std::string> finals_ ABSL_GUARDED_BY(finals_mu_);
+
+  std::mutex chains_mu_;
+  size_t chains_ ABSL_GUARDED_BY(chains_mu_) = 0;  // accounts not done yet
+  std::condition_variable chains_ended_;
+};
+
+}  // namespace api
+
+#endif  // TARN_API_METERING_H_

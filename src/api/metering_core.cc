@@ -1,0 +1,160 @@
+// Metering by core: one traffic query (metrics.batchStats) and one uptime
+// request (metrics.resync) per core and tick instead of two counter reads
+// per account.
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "absl/strings/str_cat.h"
+#include "api/errors.h"
+#include "api/metering.h"
+
+namespace api {
+namespace {
+
+// One core's requests before its accounts are metered; the last answer
+// starts them.
+struct CoreTick {
+  size_t shard = 0;
+  uint64_t list_stamp = 0;
+  std::vector<proto::Account> accounts;
+  std::mutex mu;
+  size_t waiting ABSL_GUARDED_BY(mu) = 0;
+  absl::StatusOr<core::Traffic> traffic ABSL_GUARDED_BY(mu) = core::Traffic();
+
+  // True for the caller that ends the wait.
+  bool Answered() {
+    std::lock_guard lock(mu);
+    return --waiting == 0;
+  }
+};
+
+}  // namespace
+
+bool Metering::MetersByCore() const {
+  return links_.core && (config_.Metrics.BatchStats || resync_);
+}
+
+void Metering::MeterByCore(std::vector<proto::Account> claimed,
+                           uint64_t list_stamp, std::shared_ptr<void> tick) {
+  if (resync_ && std::chrono::steady_clock::now() - last_pass_ >= *resync_) {
+    // A full pass: what changed behind the agent's back is healed.
+    last_pass_ = std::chrono::steady_clock::now();
+    links_.provisioner->Forget();
+  }
+  core::Core* core = links_.core;
+  std::vector<std::vector<proto::Account>> by_core(
+      std::max<size_t>(core->Shards(), 1));
+  for (auto& account : claimed) {
+    by_core[core->ShardOf(account.hash()) % by_core.size()].push_back(
+        std::move(account));
+  }
+  for (size_t shard = 0; shard < by_core.size(); ++shard) {
+    MeterCore(shard, std::move(by_core[shard]), list_stamp, tick);
+  }
+}
+
+void Metering::MeterCore(size_t shard, std::vector<proto::Account> accounts,
+                         uint64_t list_stamp, std::shared_ptr<void> token) {
+  auto tick = std::make_shared<CoreTick>();
+  tick->shard = shard;
+  tick->list_stamp = list_stamp;
+  tick->accounts = std::move(accounts);
+  const bool batch = config_.Metrics.BatchStats;
+  {
+    std::lock_guard lock(tick->mu);
+    tick->waiting = (batch ? 1 : 0) + (resync_ ? 1 : 0);
+  }
+  // Counted as one chain until the accounts' own chains are started, so
+  // that WaitIdle waits for the answers.
+  ChainStarted();
+  auto start = [this, tick, batch, token] {
+    if (!batch) {
+      // Only the uptime was asked: each account reads its own counters.
+      RunBatch(std::move(tick->accounts),
+               [this, tick, token](const proto::Account& account,
+                                   Batch::Done done) {
+                 MeterAccount(account, tick->list_stamp, std::move(done));
+               });
+      return ChainEnded();
+    }
+    absl::StatusOr<core::Traffic> traffic;
+    {
+      std::lock_guard lock(tick->mu);
+      traffic = std::move(tick->traffic);
+    }
+    const bool read = traffic.ok();
+    if (!read) {
+      logger_->Error("failed to query stats",
+                     {{"error", ErrorText(traffic.status())},
+                      {"core", absl::StrCat(tick->shard)}});
+      traffic = core::Traffic();
+    }
+    // Each account takes its own bytes; what is left belongs to accounts
+    // that are not metered now (not listed, or still busy from an earlier
+    // tick) and waits in the ledger for their next report.
+    auto own = std::make_shared<core::Traffic>();
+    for (const auto& account : tick->accounts) {
+      const core::Key key = core::KeyOf(account.hash());
+      if (auto node = traffic->extract(key)) own->emplace(key, node.mapped());
+    }
+    for (const auto& [key, bytes] : *traffic) {
+      ledger_.AccountAdd(core::HashText(key), bytes);
+    }
+    // Removed accounts: this reading held their last traffic.
+    if (read) {
+      for (const std::string& hash : TakeFinals(tick->shard)) {
+        if (ledger_.ClaimFinal(hash)) ReadFinal(hash);
+      }
+    }
+    RunBatch(std::move(tick->accounts),
+             [this, own, tick, token](const proto::Account& account,
+                                      Batch::Done done) {
+               auto it = own->find(core::KeyOf(account.hash()));
+               Report(account.hash(), it == own->end() ? 0 : it->second,
+                      [this, &account, tick, done = std::move(done)](
+                          absl::StatusOr<proto::AccountState> state,
+                          uint64_t stamp) {
+                        Answered(account, tick->list_stamp, state, stamp);
+                        Release(account.hash());
+                        done();
+                      });
+             });
+    ChainEnded();
+  };
+  if (batch) {
+    links_.core->QueryTrafficAsync(
+        shard, [tick, start](absl::StatusOr<core::Traffic> traffic) {
+          {
+            std::lock_guard lock(tick->mu);
+            tick->traffic = std::move(traffic);
+          }
+          if (tick->Answered()) start();
+        });
+  }
+  if (resync_) {
+    links_.core->UptimeAsync(
+        shard, [this, tick, start, sent = std::chrono::steady_clock::now()](
+                   absl::StatusOr<uint32_t> uptime) {
+          if (!uptime.ok()) {
+            logger_->Error("failed to get core uptime",
+                           {{"error", ErrorText(uptime.status())},
+                            {"core", absl::StrCat(tick->shard)}});
+          }
+          switch (uptimes_.Answer(tick->shard, uptime, sent,
+                                  std::chrono::steady_clock::now())) {
+            case Uptimes::Verdict::kRestarted:
+              links_.provisioner->CoreRestarted(tick->shard);
+              break;
+            case Uptimes::Verdict::kUnknown:
+              links_.provisioner->Forget(tick->shard);
+              break;
+            case Uptimes::Verdict::kSame:
+              break;
+          }
+          if (tick->Answered()) start();
+        });
+  }
+}
+
+}  // namespace api

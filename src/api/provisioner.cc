@@ -1,0 +1,322 @@
+// The provisioner's wanted and held states: what its sources say, and when
+// an account needs an operation. Running the operations is in
+// provisioner_run.cc.
+#include "api/provisioner.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace api {
+
+using core::Slot;
+
+Provisioner::Provisioner(core::Core* core,
+                         std::shared_ptr<logger::Logger> logger,
+                         Options options, Hooks hooks)
+    : core_(core),
+      logger_(std::move(logger)),
+      options_(options),
+      hooks_(std::move(hooks)),
+      slots_(core->Slots()),
+      lanes_(std::max<size_t>(core->Shards(), 1)) {}
+
+Provisioner::~Provisioner() { WaitIdle(); }
+
+Provisioner::Entry& Provisioner::EntryOf(const std::string& hash) {
+  const core::Key key = core::KeyOf(hash);
+  auto [it, added] = entries_.try_emplace(key);
+  if (added) {
+    it->second.shard =
+        static_cast<uint32_t>(core_->ShardOf(hash) % lanes_.size());
+    if (!core::IsHashText(hash)) texts_[key] = hash;
+  }
+  return it->second;
+}
+
+std::string Provisioner::TextOf(const core::Key& key) const {
+  auto it = texts_.find(key);
+  return it == texts_.end() ? core::HashText(key) : it->second;
+}
+
+void Provisioner::SetData(Entry& entry, const proto::Account& account,
+                          uint64_t stamp) {
+  if (stamp < entry.data_stamp) return;
+  entry.data_stamp = stamp;
+  if (entry.data && entry.data->uuid == account.uuid() &&
+      entry.data->password == account.password() &&
+      entry.data->port == account.port()) {
+    return;
+  }
+  entry.data = std::make_unique<Data>(
+      Data{account.uuid(), account.password(), account.port()});
+  ++entry.version;
+}
+
+void Provisioner::SetMember(Entry& entry, bool member, uint64_t stamp) {
+  if (stamp < entry.member_stamp) return;
+  entry.member_stamp = stamp;
+  if (entry.member == member) return;
+  entry.member = member;
+  ++entry.version;
+}
+
+void Provisioner::SetAllowed(Entry& entry, bool allowed, uint64_t stamp) {
+  if (stamp < entry.allowed_stamp) return;
+  entry.allowed_stamp = stamp;
+  if (entry.allowed == allowed) return;
+  entry.allowed = allowed;
+  ++entry.version;
+}
+
+bool Provisioner::Wanted(const Entry& entry) {
+  return entry.member && entry.allowed;
+}
+
+void Provisioner::Listed(
+    const google::protobuf::RepeatedPtrField<proto::Account>& list,
+    uint64_t stamp, bool load) {
+  std::vector<size_t> lanes;
+  std::vector<std::string> unlisted;
+  bool loaded = false;
+  {
+    std::lock_guard lock(mu_);
+    ++generation_;
+    list_stamp_ = std::max(list_stamp_, stamp);
+    for (const proto::Account& account : list) {
+      Entry& entry = EntryOf(account.hash());
+      entry.listed = generation_;
+      SetMember(entry, true, stamp);
+      if (!load) continue;
+      SetData(entry, account, stamp);
+      if (!entry.load) {
+        entry.load = true;
+        ++loading_;
+      }
+      Schedule(core::KeyOf(account.hash()), entry, Origin::kLoad,
+               /*force=*/true);
+    }
+    for (auto it = entries_.begin(); it != entries_.end();) {
+      auto current = it++;
+      const core::Key& key = current->first;
+      Entry& entry = current->second;
+      if (entry.member && generation_ - entry.listed >= 2) {
+        // Neither this list nor the one before holds it: whatever was lost
+        // on the way (an event sent while the stream was down, or while
+        // tarn was stopped), the service no longer wants it served.
+        SetMember(entry, false, stamp);
+        unlisted.push_back(TextOf(key));
+        Schedule(key, entry, Origin::kList, /*force=*/false);
+      } else if (!Wanted(entry) && !Busy(entry) && !Settled(entry)) {
+        // A removal that failed in part is completed.
+        Schedule(key, entry, entry.origin, /*force=*/false);
+      } else if (Forgettable(entry, stamp)) {
+        texts_.erase(key);
+        entries_.erase(current);
+      }
+    }
+    loaded = load && loading_ == 0;
+    lanes = PendingLanes();
+  }
+  for (const std::string& hash : unlisted) {
+    logger_->Info("account no longer listed", {{"id", hash}});
+  }
+  if (loaded && hooks_.loaded) hooks_.loaded();
+  for (size_t lane : lanes) Pump(lane);
+}
+
+void Provisioner::Activated(const proto::Account& account, uint64_t stamp) {
+  size_t lane;
+  {
+    std::lock_guard lock(mu_);
+    Entry& entry = EntryOf(account.hash());
+    // An activation counts as a listing: the next lists may lag behind it.
+    entry.listed = std::max(entry.listed, generation_);
+    SetMember(entry, true, stamp);
+    SetAllowed(entry, true, stamp);
+    SetData(entry, account, stamp);
+    Schedule(core::KeyOf(account.hash()), entry, Origin::kEvent,
+             /*force=*/Wanted(entry));
+    lane = entry.shard;
+  }
+  Pump(lane);
+}
+
+void Provisioner::Deactivated(const std::string& hash, uint64_t stamp) {
+  size_t lane;
+  {
+    std::lock_guard lock(mu_);
+    Entry& entry = EntryOf(hash);
+    SetMember(entry, false, stamp);
+    Schedule(core::KeyOf(hash), entry, Origin::kEvent,
+             /*force=*/!Wanted(entry));
+    lane = entry.shard;
+  }
+  Pump(lane);
+}
+
+void Provisioner::Answered(const proto::Account& account, bool allowed,
+                           uint64_t stamp, uint64_t list_stamp) {
+  size_t lane;
+  {
+    std::lock_guard lock(mu_);
+    auto it = entries_.find(core::KeyOf(account.hash()));
+    // Let go since its list: a newer list no longer holds it.
+    if (it == entries_.end()) return;
+    Entry& entry = it->second;
+    SetAllowed(entry, allowed, stamp);
+    if (Wanted(entry)) SetData(entry, account, list_stamp);
+    // The whole addition or removal is sent again when the answer's wish
+    // holds, as a tick without resync always did; otherwise only what is
+    // not known to be as wanted.
+    const bool force = !options_.resync && Wanted(entry) == allowed;
+    Schedule(core::KeyOf(account.hash()), entry, Origin::kTick, force);
+    lane = entry.shard;
+  }
+  Pump(lane);
+}
+
+void Provisioner::CoreRestarted(size_t shard) {
+  std::lock_guard lock(mu_);
+  for (auto it = entries_.begin(); it != entries_.end();) {
+    auto current = it++;
+    Entry& entry = current->second;
+    if (entry.shard != shard) continue;
+    entry.held.fill(Held::kAbsent);
+    entry.held_data.fill(0);
+    Release(entry);
+  }
+}
+
+void Provisioner::Forget(std::optional<size_t> shard) {
+  std::lock_guard lock(mu_);
+  for (auto it = entries_.begin(); it != entries_.end();) {
+    auto current = it++;
+    Entry& entry = current->second;
+    if (shard && entry.shard != *shard) continue;
+    entry.held.fill(Held::kUnknown);
+    entry.held_data.fill(0);
+    if (Forgettable(entry, list_stamp_)) {
+      texts_.erase(current->first);
+      entries_.erase(current);
+    }
+  }
+}
+
+bool Provisioner::Forgettable(const Entry& entry, uint64_t list_stamp) {
+  // A list asked for after the account stopped being a member did not hold
+  // it: nothing older can bring it back, so its stamps need not be kept.
+  return !entry.member && !Busy(entry) && entry.member_stamp < list_stamp;
+}
+
+std::vector<std::string> Provisioner::HeldAccounts() const {
+  std::vector<std::string> held;
+  std::lock_guard lock(mu_);
+  for (const auto& [key, entry] : entries_) {
+    for (Slot slot : slots_) {
+      if (entry.held[static_cast<size_t>(slot)] != Held::kAbsent) {
+        held.push_back(TextOf(key));
+        break;
+      }
+    }
+  }
+  return held;
+}
+
+void Provisioner::Restore(const std::vector<std::string>& hashes) {
+  std::lock_guard lock(mu_);
+  for (const std::string& hash : hashes) {
+    Entry& entry = EntryOf(hash);
+    // Stamp 0: whatever the service says since wins.
+    SetMember(entry, true, 0);
+    entry.listed = generation_;
+  }
+}
+
+bool Provisioner::Busy(const Entry& entry) {
+  return entry.queued || entry.running;
+}
+
+bool Provisioner::Settled(const Entry& entry) const {
+  const bool wanted = Wanted(entry);
+  for (Slot slot : slots_) {
+    const Held held = entry.held[static_cast<size_t>(slot)];
+    if (!wanted) {
+      if (held != Held::kAbsent) return false;
+      continue;
+    }
+    if (slot == Slot::kShadowsocks && entry.data && entry.data->port == 0) {
+      if (held == Held::kPresent || held == Held::kFailed) return false;
+      continue;
+    }
+    if (held != Held::kPresent) return false;
+    const uint64_t data = entry.held_data[static_cast<size_t>(slot)];
+    if (entry.data && data != 0 && data != DataOf(slot, *entry.data)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+void Provisioner::Schedule(const core::Key& key, Entry& entry, Origin origin,
+                           bool force) {
+  entry.origin = origin;
+  entry.force = entry.force || force;
+  if (origin == Origin::kEvent && !entry.event &&
+      (Busy(entry) || force || !Settled(entry))) {
+    entry.event = true;
+    ++events_;
+  }
+  if (Busy(entry)) return;  // its end looks at the entry again
+  if (!entry.force && Settled(entry)) {
+    if (entry.load) {
+      entry.load = false;
+      --loading_;
+    }
+    entry.data.reset();
+    return;
+  }
+  entry.queued = true;
+  ++busy_;
+  lanes_[entry.shard].waiting.push_back(key);
+}
+
+uint64_t Provisioner::DataOf(Slot slot, const Data& data) {
+  return core::SlotData(slot, data.uuid, data.password, data.port);
+}
+
+void Provisioner::Release(Entry& entry) {
+  if (!Busy(entry)) entry.data.reset();
+}
+
+std::vector<size_t> Provisioner::PendingLanes() const {
+  std::vector<size_t> lanes;
+  for (size_t i = 0; i < lanes_.size(); ++i) {
+    if (!lanes_[i].waiting.empty()) lanes.push_back(i);
+  }
+  return lanes;
+}
+
+void Provisioner::WaitForRoom(size_t limit) {
+  std::unique_lock lock(mu_);
+  idle_.wait(lock, [this, limit]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+    return events_ < limit;
+  });
+}
+
+void Provisioner::WaitIdle() {
+  std::unique_lock lock(mu_);
+  idle_.wait(
+      lock, [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return busy_ == 0; });
+}
+
+bool Provisioner::Idle() const {
+  std::lock_guard lock(mu_);
+  return busy_ == 0;
+}
+
+size_t Provisioner::Accounts() const {
+  std::lock_guard lock(mu_);
+  return entries_.size();
+}
+
+}  // namespace api

@@ -1,0 +1,351 @@
+// The provisioner against a scripted four-slot core: what it sends for each
+// change of what is wanted, in which order, and what it does when answers
+// come late, fail, or say "already".
+#include "api/provisioner.h"
+
+#include <deque>
+#include <map>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "absl/strings/match.h"
+#include "fixture.h"
+#include "gtest/gtest.h"
+
+namespace api::testing {
+namespace {
+
+using core::Slot;
+using Calls = std::vector<std::string>;
+
+constexpr char kA[] = "0123456789abcdef0123456789abcdef";
+constexpr char kB[] = "fedcba9876543210fedcba9876543210";
+
+// A core with every slot. Each request is recorded as "add trojan HASH" /
+// "remove vless HASH"; it is answered at once with the next scripted status
+// for its call (OK when none is scripted), or, while held, kept until the
+// test releases it.
+class ScriptedCore : public core::Core {
+ public:
+  std::vector<Slot> Slots() const override {
+    return {core::kAddOrder.begin(), core::kAddOrder.end()};
+  }
+  void AddAsync(Slot slot, const proto::Account& account,
+                core::StatusFunc done) override {
+    Request(std::string("add ") + core::SlotName(slot) + " " + account.hash(),
+            std::move(done));
+  }
+  void RemoveAsync(Slot slot, const std::string& hash,
+                   core::StatusFunc done) override {
+    Request(std::string("remove ") + core::SlotName(slot) + " " + hash,
+            std::move(done));
+  }
+  bool AlreadyPresent(const absl::Status& status) const override {
+    return absl::StrContains(status.message(), "already exists");
+  }
+  bool AlreadyAbsent(const absl::Status& status) const override {
+    return absl::StrContains(status.message(), "not found");
+  }
+  void GetStatsAsync(const std::string&, core::BytesFunc done) override {
+    done(0);
+  }
+  absl::Status Close() override { return absl::OkStatus(); }
+
+  void Script(const std::string& call, absl::Status status) {
+    std::lock_guard lock(mu_);
+    script_[call].push_back(std::move(status));
+  }
+  void Hold(bool hold) {
+    std::lock_guard lock(mu_);
+    hold_ = hold;
+  }
+  // Answers the oldest held request; false when none is held.
+  bool ReleaseOne() {
+    core::StatusFunc done;
+    absl::Status status;
+    {
+      std::lock_guard lock(mu_);
+      if (held_.empty()) return false;
+      done = std::move(held_.front().first);
+      status = std::move(held_.front().second);
+      held_.pop_front();
+    }
+    done(std::move(status));
+    return true;
+  }
+  Calls TakeCalls() {
+    std::lock_guard lock(mu_);
+    return std::exchange(calls_, {});
+  }
+
+ private:
+  void Request(const std::string& call, core::StatusFunc done) {
+    absl::Status status;
+    {
+      std::lock_guard lock(mu_);
+      calls_.push_back(call);
+      auto it = script_.find(call);
+      if (it != script_.end() && !it->second.empty()) {
+        status = std::move(it->second.front());
+        it->second.pop_front();
+      }
+      if (hold_) {
+        held_.emplace_back(std::move(done), std::move(status));
+        return;
+      }
+    }
+    done(std::move(status));
+  }
+
+  std::mutex mu_;
+  Calls calls_;
+  std::map<std::string, std::deque<absl::Status>> script_;
+  std::deque<std::pair<core::StatusFunc, absl::Status>> held_;
+  bool hold_ = false;
+};
+
+proto::Account Account(const std::string& hash, int64_t port = 2000,
+                       const std::string& password = "secret") {
+  proto::Account account = MakeAccount(hash, true, true, password);
+  account.set_port(port);
+  return account;
+}
+
+google::protobuf::RepeatedPtrField<proto::Account> List(
+    std::vector<proto::Account> accounts) {
+  google::protobuf::RepeatedPtrField<proto::Account> list;
+  for (auto& a : accounts) *list.Add() = std::move(a);
+  return list;
+}
+
+Calls Added(const std::string& hash) {
+  return {"add shadowsocks " + hash, "add trojan " + hash, "add vmess " + hash,
+          "add vless " + hash};
+}
+Calls Removed(const std::string& hash) {
+  return {"remove vmess " + hash, "remove vless " + hash,
+          "remove trojan " + hash, "remove shadowsocks " + hash};
+}
+
+class ProvisionerTest : public ::testing::Test {
+ protected:
+  void Make(bool resync = false) {
+    logger::Config config;
+    config.LogLevel = "debug";
+    logger_ = std::make_shared<logger::Logger>(config, log_.sink());
+    provisioner_ = std::make_unique<Provisioner>(
+        &core_, logger_, Provisioner::Options{.window = 4, .resync = resync},
+        Provisioner::Hooks{.removed =
+                               [this](const std::string& hash) {
+                                 std::lock_guard lock(mu_);
+                                 removed_.push_back(hash);
+                               },
+                           .enforced = nullptr,
+                           .loaded = nullptr});
+  }
+  // Loads `accounts` and forgets the calls it made.
+  void Load(std::vector<proto::Account> accounts) {
+    provisioner_->Listed(List(std::move(accounts)), provisioner_->Stamp(),
+                         /*load=*/true);
+    provisioner_->WaitIdle();
+    core_.TakeCalls();
+  }
+  void Answer(const proto::Account& account, bool allowed) {
+    const uint64_t stamp = provisioner_->Stamp();
+    provisioner_->Answered(account, allowed, stamp, stamp);
+  }
+  Calls Removals() {
+    std::lock_guard lock(mu_);
+    return removed_;
+  }
+
+  ScriptedCore core_;
+  LogSink log_;
+  std::shared_ptr<logger::Logger> logger_;
+  std::unique_ptr<Provisioner> provisioner_;
+  std::mutex mu_;
+  Calls removed_;
+};
+
+TEST_F(ProvisionerTest, TheLoadAddsEverySlotAndNoOwnInboundForPortZero) {
+  Make();
+  provisioner_->Listed(List({Account(kA), Account(kB, 0)}),
+                       provisioner_->Stamp(), /*load=*/true);
+  provisioner_->WaitIdle();
+  Calls want = Added(kA);
+  want.insert(want.end(), {std::string("add trojan ") + kB,
+                           std::string("add vmess ") + kB,
+                           std::string("add vless ") + kB});
+  EXPECT_EQ(core_.TakeCalls(), want);
+}
+
+// A usage answer that was on its way when the deactivation came says
+// nothing newer: the account stays removed.
+TEST_F(ProvisionerTest, AnAnswerOlderThanADeactivationDoesNotAddBack) {
+  Make();
+  Load({Account(kA)});
+  const uint64_t asked = provisioner_->Stamp();  // the report goes out
+  provisioner_->Deactivated(kA, provisioner_->Stamp());
+  provisioner_->Answered(Account(kA), /*allowed=*/true, asked, asked);
+  // Nor does the next list, fetched before the deactivation.
+  provisioner_->Listed(List({Account(kA)}), asked, /*load=*/false);
+  provisioner_->WaitIdle();
+  EXPECT_EQ(core_.TakeCalls(), Removed(kA));
+  EXPECT_EQ(Removals(), Calls{kA});
+  // A later activation brings it back.
+  provisioner_->Activated(Account(kA), provisioner_->Stamp());
+  provisioner_->WaitIdle();
+  EXPECT_EQ(core_.TakeCalls(), Added(kA));
+}
+
+// An addition under way when the deactivation comes sends no further step;
+// the removal follows at once.
+TEST_F(ProvisionerTest, TheLatestWantedStateWinsOverAnOperationUnderWay) {
+  Make();
+  core_.Hold(true);
+  provisioner_->Activated(Account(kA), provisioner_->Stamp());
+  EXPECT_EQ(core_.TakeCalls(), Calls{std::string("add shadowsocks ") + kA});
+  provisioner_->Deactivated(kA, provisioner_->Stamp());
+  core_.Hold(false);
+  ASSERT_TRUE(core_.ReleaseOne());
+  provisioner_->WaitIdle();
+  EXPECT_EQ(core_.TakeCalls(), Removed(kA));
+  EXPECT_EQ(log_.Count("added account"), 0);
+}
+
+TEST_F(ProvisionerTest, AnAccountMissingFromTwoListsIsRemovedOnce) {
+  Make();
+  Load({Account(kA), Account(kB)});
+  auto tick = [&](std::vector<proto::Account> list) {
+    provisioner_->Listed(List(std::move(list)), provisioner_->Stamp(), false);
+    provisioner_->WaitIdle();
+  };
+  tick({Account(kA)});  // one list without B: a list may lag
+  EXPECT_TRUE(core_.TakeCalls().empty());
+  tick({Account(kA)});
+  EXPECT_EQ(core_.TakeCalls(), Removed(kB));
+  EXPECT_EQ(log_.Count("account no longer listed", {{"id", kB}}, "INFO"), 1);
+  EXPECT_EQ(Removals(), Calls{kB});
+  tick({Account(kA)});
+  EXPECT_TRUE(core_.TakeCalls().empty());
+  EXPECT_EQ(provisioner_->Accounts(), 1u);  // B is forgotten
+  // A usage answer for it (from an old tick) does not add it back.
+  provisioner_->Answered(Account(kB), true, 1, 1);
+  provisioner_->WaitIdle();
+  EXPECT_TRUE(core_.TakeCalls().empty());
+}
+
+TEST_F(ProvisionerTest, ChangedDataReplacesTheUsersItMade) {
+  static const struct {
+    const char* name;
+    proto::Account changed;
+    Calls want;
+  } cases[] = {
+      {"password", Account(kA, 2000, "rotated"),
+       {std::string("remove shadowsocks ") + kA,
+        std::string("add shadowsocks ") + kA,
+        std::string("remove trojan ") + kA, std::string("add trojan ") + kA}},
+      {"port", Account(kA, 2001),
+       {std::string("remove shadowsocks ") + kA,
+        std::string("add shadowsocks ") + kA}},
+      {"no port", Account(kA, 0), {std::string("remove shadowsocks ") + kA}},
+      {"nothing", Account(kA), {}},
+  };
+  int changes = 0;  // the log is shared by the cases
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Make(/*resync=*/true);
+    Load({Account(kA)});
+    Answer(c.changed, true);
+    provisioner_->WaitIdle();
+    EXPECT_EQ(core_.TakeCalls(), c.want);
+    changes += c.want.empty() ? 0 : 1;
+    EXPECT_EQ(log_.Count("account changed", {{"id", kA}}, "INFO"), changes);
+  }
+}
+
+// Only what the core confirmed counts: a removal whose VLESS step failed is
+// completed by the next list, and only that step is sent again.
+TEST_F(ProvisionerTest, AFailedStepIsCompletedAtTheNextTick) {
+  Make(/*resync=*/true);
+  Load({Account(kA)});
+  core_.Script(std::string("remove vless ") + kA,
+               absl::DeadlineExceededError("deadline"));
+  provisioner_->Deactivated(kA, provisioner_->Stamp());
+  provisioner_->WaitIdle();
+  EXPECT_EQ(core_.TakeCalls(), Removed(kA));
+  EXPECT_EQ(log_.Count("failed to remove account", {{"error", "deadline"}},
+                       "ERROR"),
+            1) << log_.Dump();
+  EXPECT_TRUE(Removals().empty());  // not all gone yet
+  provisioner_->Listed(List({}), provisioner_->Stamp(), false);
+  provisioner_->WaitIdle();
+  EXPECT_EQ(core_.TakeCalls(), Calls{std::string("remove vless ") + kA});
+  EXPECT_EQ(Removals(), Calls{kA});
+}
+
+// A Shadowsocks inbound whose addition failed may still hold its tag: it
+// is removed before it is added again. The other slots are not resent.
+TEST_F(ProvisionerTest, AFailedOwnInboundIsRemovedBeforeItIsAddedAgain) {
+  Make(/*resync=*/true);
+  core_.Script(std::string("add shadowsocks ") + kA,
+               absl::UnknownError("failed to listen"));
+  Load({Account(kA)});
+  EXPECT_EQ(log_.Count("failed to add account", {{"error", "failed to listen"}},
+                       "ERROR"),
+            1);
+  Answer(Account(kA), true);
+  provisioner_->WaitIdle();
+  EXPECT_EQ(core_.TakeCalls(), (Calls{std::string("remove shadowsocks ") + kA,
+                                      std::string("add shadowsocks ") + kA}));
+}
+
+// Without resync every answer sends the whole addition or removal again;
+// answers that say only "already" are no error.
+TEST_F(ProvisionerTest, AlreadyThereOrGoneIsLoggedAtDebugOnly) {
+  Make();
+  Load({Account(kA)});
+  for (Slot slot : core::kAddOrder) {
+    core_.Script(std::string("add ") + core::SlotName(slot) + " " + kA,
+                 absl::UnknownError("user already exists"));
+    core_.Script(std::string("remove ") + core::SlotName(slot) + " " + kA,
+                 absl::UnknownError("user not found"));
+  }
+  Answer(Account(kA), true);
+  provisioner_->WaitIdle();
+  EXPECT_EQ(core_.TakeCalls(), Added(kA));
+  Answer(Account(kA), false);
+  provisioner_->WaitIdle();
+  Answer(Account(kA), false);
+  provisioner_->WaitIdle();
+  Calls both = Removed(kA);
+  const Calls once = both;
+  both.insert(both.end(), once.begin(), once.end());
+  EXPECT_EQ(core_.TakeCalls(), both);
+  EXPECT_EQ(log_.Count("failed to remove account", {}, "ERROR"), 0);
+  EXPECT_EQ(log_.Count("failed to remove account", {}, "DEBUG"), 1);
+}
+
+// What the state file keeps: the accounts the cores may hold. Restored
+// after a restart, one that the lists no longer hold is removed.
+TEST_F(ProvisionerTest, RestoredAccountsLeaveAfterTwoListsWithoutThem) {
+  Make();
+  Load({Account(kA), Account(kB)});
+  Answer(Account(kB), false);
+  provisioner_->WaitIdle();
+  core_.TakeCalls();
+  EXPECT_EQ(provisioner_->HeldAccounts(), Calls{kA});
+
+  Make();  // a restart
+  provisioner_->Restore({kA, kB});
+  Load({Account(kB)});
+  provisioner_->Listed(List({Account(kB)}), provisioner_->Stamp(), false);
+  provisioner_->WaitIdle();
+  EXPECT_EQ(core_.TakeCalls(), Removed(kA));
+  EXPECT_EQ(log_.Count("account no longer listed", {{"id", kA}}), 1);
+}
+
+}  // namespace
+}  // namespace api::testing
