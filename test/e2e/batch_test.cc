@@ -125,16 +125,20 @@ TEST_F(BatchTest, EveryByteIsBilledOnceAlsoAcrossFailedReports) {
   const size_t failures = node_.tarn().Count({failed});
   ASSERT_TRUE(node_.tarn().WaitFor({failed}, failures + kAccounts, 10s));
   node_.cache().ClearFaults();
-  // Traffic of an account that is not listed for a while waits for it.
+  // An account that leaves the list is removed from its core, and the
+  // traffic on its counters then is billed all the same (the next query
+  // holds it); listed again, it is served again.
   const proto::Account away = MakeAccount(kAccounts - 1);
-  ASSERT_TRUE(node_.cache().RemoveAccount(away.hash()));
-  WaitForTicks(1, kAccounts - 1);
   Give(kAccounts - 1);
-  WaitForTicks(2, kAccounts - 1);
-  EXPECT_LT(Billed(), given_);
-  node_.cache().PutAccount(away);
+  ASSERT_TRUE(node_.cache().RemoveAccount(away.hash()));
+  ASSERT_TRUE(node_.tarn().WaitFor(
+      {kMsg + "account no longer listed\"", away.hash()}, 1, 10s))
+      << node_.tarn().Out();
+  EXPECT_TRUE(WaitUntil([&] { return !node_.HasUser(away.hash()); }, 5s));
   EXPECT_TRUE(WaitUntil([&] { return Billed() == given_; }, 10s))
       << Billed() << " billed of " << given_;
+  node_.cache().PutAccount(away);
+  EXPECT_TRUE(WaitUntil([&] { return node_.HasUser(away.hash()); }, 5s));
   WaitForTicks(2);
   EXPECT_EQ(Billed(), given_);  // and not twice
   EXPECT_EQ(node_.tarn().Count({kMsg + "usage report outcome unknown\""}), 0u);

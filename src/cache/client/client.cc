@@ -7,17 +7,14 @@
 
 namespace client {
 
+// Subscribe waits for a ready connection, but gRPC never retries it: a
+// stream cut before the service's headers came would be retried silently
+// and wait for a new connection, so the loop would neither see its end nor
+// log it. The subscription loop opens the stream again itself.
 const char kServiceConfig[] = R"json({
   "methodConfig": [{
     "name": [{"service": "proto.Cache", "method": "Subscribe"}],
-    "waitForReady": true,
-    "retryPolicy": {
-      "maxAttempts": 5,
-      "initialBackoff": "0.01s",
-      "maxBackoff": "0.01s",
-      "backoffMultiplier": 1.0,
-      "retryableStatusCodes": ["UNAVAILABLE"]
-    }
+    "waitForReady": true
   }]
 })json";
 

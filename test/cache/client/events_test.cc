@@ -64,6 +64,23 @@ TEST_F(CacheTest, StreamEndedByServerIsReopened) {
   EXPECT_EQ(events_.Calls()[1], "deactivate:b");
 }
 
+// A stream cut before the service sent its headers (the service stopped
+// right after the call came) ends like any other: it is reported and
+// opened again, never left waiting silently for a new connection.
+TEST_F(CacheTest, StreamCutBeforeItsHeadersIsReportedAndReopened) {
+  server_.SetFault("Subscribe", devcache::Fault::Hang());
+  Connect(server_.target());
+  StartSubscriber();
+  ASSERT_TRUE(server_.WaitForSubscribeCalls(1, 10s));
+  server_.Stop();
+  EXPECT_TRUE(capture_.WaitFor("failed to receive events", 1, 5s));
+  server_.ClearFaults();
+  ASSERT_TRUE(server_.Start(server_.target()).ok());
+  ASSERT_TRUE(server_.WaitForSubscribers(1, 10s));
+  server_.SendEvent("activate", "a");
+  EXPECT_TRUE(events_.WaitFor(1));
+}
+
 TEST_F(CacheTest, FailedStreamsArePaced) {
   server_.SetFault("Subscribe", devcache::Fault::Error(
                                     grpc::StatusCode::INTERNAL, "broken"));
