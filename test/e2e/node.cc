@@ -124,7 +124,8 @@ std::string Node::WriteConfig(const Options& options) const {
     out << "  keepalive: " << options.cache_keepalive << "\n";
   }
   out << "logger:\n  debug: false\n  encode: json\n  loglevel: debug\n"
-      << "inbounds:\n  shadowsocks: false\n"
+      << "inbounds:\n  shadowsocks: "
+      << (options.shadowsocks ? "true" : "false") << "\n"
       << "  trojan: " << kTrojanTag << "\n  vless: " << kVlessTag << "\n"
       << "endpoints:\n  core:\n";
   for (size_t i = 0; i < cores_.size(); ++i) {

@@ -53,6 +53,7 @@ class Node {
     std::string cache_keepalive{};  // cache.keepalive; empty: no key
     std::string core_keepalive{};   // endpoints.keepalive; empty: no key
     bool batch_stats = false;       // metrics.batchStats
+    bool shadowsocks = false;       // inbounds.shadowsocks
     std::string resync{};           // metrics.resync; empty: no key
     // Whether tarn reaches the cache service, and core 0, through a relay.
     bool relay_cache = false;

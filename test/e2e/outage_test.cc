@@ -53,18 +53,15 @@ TEST(OutageTest, CacheServiceRestartIsFollowedAndCostsLittleCpuMeanwhile) {
   cache.PutAccount(added);
   cache.SendEvent("activate", added.hash());
   EXPECT_TRUE(WaitUntil([&] { return node.HasUser(added.hash()); }, 5s));
-  // ...and a removed one goes. Off the list first, and a whole tick later,
-  // so that no tick's work brings it back: a tick that listed it before
-  // could add it again after the event's removal.
+  // ...and a removed one goes, for good: a tick that listed it before the
+  // event does not bring it back.
   const std::string removed = MakeAccount(0).hash();
   ASSERT_TRUE(cache.RemoveAccount(removed));
-  // What is left of a tick under way (up to four reports), then the three
-  // accounts still listed.
-  ASSERT_TRUE(cache.WaitForReports(cache.ReportCount() + 4 + 3, 5s))
-      << node.tarn().Out();
   cache.SendEvent("deactivate", removed);
   EXPECT_TRUE(WaitUntil([&] { return !node.HasUser(removed); }, 5s))
       << node.tarn().Out();
+  ASSERT_TRUE(cache.WaitForReports(cache.ReportCount() + 2 * 3, 5s));
+  EXPECT_FALSE(node.HasUser(removed)) << node.tarn().Out();
   // The ticks fetch the accounts again and report all four.
   EXPECT_TRUE(cache.WaitForReports(reports_before + 4, 5s))
       << node.tarn().Out();

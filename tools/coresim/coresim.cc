@@ -230,9 +230,9 @@ void Server::ClearRequests() {
   requests_.clear();
 }
 
-void Server::Fail(Method method, grpc::Status status) {
+void Server::Fail(Method method, grpc::Status status, uint64_t times) {
   std::lock_guard lock(mu_);
-  failures_[method] = std::move(status);
+  failures_[method] = Failure{std::move(status), times};
   failing_ = true;
 }
 
@@ -261,7 +261,12 @@ std::optional<grpc::Status> Server::Received(
   if (!failing_) return std::nullopt;
   auto it = failures_.find(method);
   if (it == failures_.end()) return std::nullopt;
-  return it->second;
+  grpc::Status status = it->second.status;
+  if (--it->second.left == 0) {
+    failures_.erase(it);
+    failing_ = !failures_.empty();
+  }
+  return status;
 }
 
 }  // namespace coresim

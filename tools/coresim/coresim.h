@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -88,9 +89,11 @@ class Server {
   // none are recorded (record_limit 0); cheap enough to poll.
   uint64_t RequestCount(Method method) const;
 
-  // Makes every later request of `method` fail with `status` (without
-  // touching the state) until ClearFailure.
-  void Fail(Method method, grpc::Status status);
+  // Makes the next `times` requests of `method` (every later one by
+  // default) fail with `status` without touching the state, until
+  // ClearFailure.
+  void Fail(Method method, grpc::Status status,
+            uint64_t times = std::numeric_limits<uint64_t>::max());
   void ClearFailure(Method method);
 
   // Freezes the core as SIGSTOP would: requests are taken in but neither
@@ -122,7 +125,11 @@ class Server {
   std::unique_ptr<grpc::Server> server_ ABSL_GUARDED_BY(mu_);
   int port_ ABSL_GUARDED_BY(mu_) = 0;
   std::vector<Request> requests_ ABSL_GUARDED_BY(mu_);
-  std::map<Method, grpc::Status> failures_ ABSL_GUARDED_BY(mu_);
+  struct Failure {
+    grpc::Status status;
+    uint64_t left = 0;
+  };
+  std::map<Method, Failure> failures_ ABSL_GUARDED_BY(mu_);
   bool failing_ ABSL_GUARDED_BY(mu_) = false;  // failures_ not empty
   bool frozen_ ABSL_GUARDED_BY(mu_) = false;
   std::vector<std::function<void()>> held_ ABSL_GUARDED_BY(mu_);

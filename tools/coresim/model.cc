@@ -132,7 +132,8 @@ grpc::Status Model::AddInbound(const command::AddInboundRequest& request) {
     if (std::optional<std::string> bad = Decode(user.account(), &account)) {
       return Fault(*bad, false);
     }
-    users.push_back(User{user.email(), user.account().type()});
+    users.push_back(
+        User{user.email(), user.account().type(), account.password()});
   }
   return Register(config.tag(), std::move(ports), std::move(users));
 }

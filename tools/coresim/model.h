@@ -47,6 +47,11 @@ class Model {
   std::vector<std::string> Inbounds() const;
   // Emails as added, sorted; empty when the tag is unknown.
   std::vector<std::string> Users(const std::string& tag) const;
+  // The id or password a user of `tag` was added with; none when absent.
+  std::optional<std::string> Secret(const std::string& tag,
+                                    const std::string& email) const;
+  // The ports an inbound listens on (none when there is no such inbound).
+  std::vector<uint32_t> Ports(const std::string& tag) const;
   // Counts traffic of a user that some inbound holds, creating its two
   // counters at the first call as a core does at the first connection.
   // Returns false when no inbound holds the email.
@@ -64,6 +69,7 @@ class Model {
   struct User {
     std::string email;  // as added; keyed lower-cased
     std::string account_type;
+    std::string secret;  // its id (VLESS, VMess) or password
   };
   struct Inbound {
     Protocol protocol;

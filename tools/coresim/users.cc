@@ -29,6 +29,7 @@ struct ParsedUser {
   Protocol protocol = Protocol::kNoUsers;
   std::string email;
   std::string account_type;
+  std::string secret;  // the id or password the account carries
 };
 
 ParsedUser Failed(ParsedUser::Kind kind, std::string text) {
@@ -70,7 +71,7 @@ ParsedUser ParseUser(const xray::common::serial::TypedMessage& typed) {
     return Failed(ParsedUser::kCrash, "an account-less user");
   const std::string& type = user.account().type();
   ParsedUser parsed{ParsedUser::kOk, "", Protocol::kNoUsers, user.email(),
-                    type};
+                    type, ""};
   xray::proxy::vless::Account vless;
   xray::proxy::vmess::Account vmess;
   xray::proxy::trojan::Account trojan;
@@ -86,6 +87,10 @@ ParsedUser ParseUser(const xray::common::serial::TypedMessage& typed) {
       return Failed(ParsedUser::kMalformed, *bad);
     }
     parsed.protocol = protocol;
+    parsed.secret = protocol == Protocol::kVless    ? vless.id()
+                    : protocol == Protocol::kVmess  ? vmess.id()
+                    : protocol == Protocol::kTrojan ? trojan.password()
+                                                    : shadowsocks.password();
     if (protocol == Protocol::kVless) {
       return CheckId(vless.id(), "proxy/vless", parsed);
     }
@@ -166,7 +171,8 @@ grpc::Status Model::AddUser(const std::string& tag,
         return Unknown(absl::StrCat(UserPackage(inbound->protocol), ": User ",
                                     parsed.email, " already exists."));
       }
-      inbound->users[key] = User{parsed.email, parsed.account_type};
+      inbound->users[key] =
+          User{parsed.email, parsed.account_type, parsed.secret};
     }
   }
   if (!crash.empty()) return Fault(crash, true);
@@ -190,6 +196,22 @@ grpc::Status Model::RemoveUser(const std::string& tag,
         absl::StrCat(package, ": User ", lower ? key : email, " not found."));
   }
   return grpc::Status::OK;
+}
+
+std::optional<std::string> Model::Secret(const std::string& tag,
+                                         const std::string& email) const {
+  std::lock_guard lock(mu_);
+  auto it = inbounds_.find(tag);
+  if (it == inbounds_.end()) return std::nullopt;
+  auto user = it->second.users.find(absl::AsciiStrToLower(email));
+  if (user == it->second.users.end()) return std::nullopt;
+  return user->second.secret;
+}
+
+std::vector<uint32_t> Model::Ports(const std::string& tag) const {
+  std::lock_guard lock(mu_);
+  auto it = inbounds_.find(tag);
+  return it == inbounds_.end() ? std::vector<uint32_t>{} : it->second.ports;
 }
 
 std::optional<Protocol> Model::InboundProtocol(const std::string& tag) const {
