@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "absl/status/status.h"
-#include "api/core/xray/observer.h"
+#include "observer/core.h"
 #include "cache/client/observer.h"
 #include "http/server.h"
 #include "logger/logger.h"

@@ -16,7 +16,7 @@
 #include "api/core/core.h"
 #include "api/core/xray/client.h"
 #include "api/core/xray/messages.h"
-#include "api/core/xray/observer.h"
+#include "observer/core.h"
 #include "channel/keepalive.h"
 #include "config/config.h"
 

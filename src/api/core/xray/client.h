@@ -31,7 +31,7 @@
 #include "absl/status/statusor.h"
 #include "api/core/core.h"
 #include "api/core/window.h"
-#include "api/core/xray/observer.h"
+#include "observer/core.h"
 #include "app/proxyman/command/command.grpc.pb.h"
 #include "app/stats/command/command.grpc.pb.h"
 

@@ -1,12 +1,13 @@
 // An optional watcher of one core API endpoint, for telemetry: told of the
 // end of every request that was sent, with how long it took, so that counts
 // are taken where the requests are made without the driver knowing what is
-// done with them.
+// done with them. A module of its own, below both the core driver and the
+// telemetry, so that neither includes the other.
 //
 // Thread-safety: called on gRPC's threads, many at once; implementations
 // must be cheap and never block.
-#ifndef TARN_API_CORE_XRAY_OBSERVER_H_
-#define TARN_API_CORE_XRAY_OBSERVER_H_
+#ifndef TARN_OBSERVER_CORE_H_
+#define TARN_OBSERVER_CORE_H_
 
 #include <chrono>
 #include <functional>
@@ -48,4 +49,4 @@ using ObserverFactory = std::function<std::shared_ptr<Observer>(
 
 }  // namespace xray
 
-#endif  // TARN_API_CORE_XRAY_OBSERVER_H_
+#endif  // TARN_OBSERVER_CORE_H_

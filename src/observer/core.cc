@@ -1,4 +1,4 @@
-#include "api/core/xray/observer.h"
+#include "observer/core.h"
 
 namespace xray {
 
