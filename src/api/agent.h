@@ -66,13 +66,15 @@ class Agent final : public API {
   http::Handler Authenticate();
 
   // Test hooks. The port the HTTP server listens on (0 when not listening);
-  // StopMetrics makes UpdateMetrics return; WaitIdle waits until no
-  // metering work and no provisioning is waiting or under way.
+  // StopMetrics makes UpdateMetrics return; Tick runs one tick; WaitIdle
+  // waits until no metering work and no provisioning is waiting or under
+  // way.
   int HttpPort() const;
   Ledger::Unknown UnknownOutcomeBytes() const {
     return metering_->UnknownOutcomeBytes();
   }
   void StopMetrics();
+  void Tick() { metering_->Tick(); }
   void WaitIdle();
   // Bytes waiting for a report, for telemetry.
   telemetry::Pending PendingBytes() const;

@@ -18,6 +18,10 @@ namespace {
 // subscription waits, and the rest of the stream waits at the service.
 constexpr size_t kEventRoom = 32;
 
+// How long a stop waits for the metering work under way (the whole stop
+// has 15 s).
+constexpr std::chrono::seconds kStopGrace{5};
+
 // Where the OpenVPN status file is read when the configuration names none.
 constexpr char kDefaultStatus[] = "/stats.log";
 
@@ -104,6 +108,9 @@ absl::Status Agent::Close() {
                      {{"error", std::string(shutdown.message())}});
     }
   }
+  // Before the links close: closing them would cancel the reports in
+  // flight, whose outcome would then be unknown and their bytes dropped.
+  metering_->Shutdown(kStopGrace);
   if (absl::Status status = cache_->Close(); !status.ok()) return status;
   if (core_) {
     if (absl::Status status = core_->Close(); !status.ok()) return status;

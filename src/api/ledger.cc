@@ -53,10 +53,21 @@ void Ledger::AccountAdd(const std::string& hash, int64_t bytes) {
   if (!added) Merge(it->second, add);
 }
 
+int64_t AddBytes(int64_t a, int64_t b) {
+  int64_t sum;
+  if (!__builtin_add_overflow(a, b, &sum)) return sum;
+  return b > 0 ? INT64_MAX : INT64_MIN;
+}
+
+int64_t BytesOf(double bytes) {
+  if (!(bytes > 0)) return 0;  // NaN too
+  // 2^63 is the first double out of range.
+  if (bytes >= 9223372036854775808.0) return INT64_MAX;
+  return static_cast<int64_t>(bytes);
+}
+
 void Ledger::Merge(Pending<int64_t>& into, const Pending<int64_t>& add) {
-  if (__builtin_add_overflow(into.bytes, add.bytes, &into.bytes)) {
-    into.bytes = INT64_MAX;
-  }
+  into.bytes = AddBytes(into.bytes, add.bytes);
   into.since = std::min(into.since, add.since);
 }
 
@@ -201,7 +212,7 @@ void Ledger::ImportPending(const Entries& entries) {
   const auto now = clock_();
   std::lock_guard lock(mu_);
   for (const Entry& e : entries.accounts) {
-    accounts_[e.key] = {static_cast<int64_t>(e.bytes), now - e.age};
+    accounts_[e.key] = {BytesOf(e.bytes), now - e.age};
   }
   for (const Entry& e : entries.users) {
     users_[e.key] = {e.bytes, now - e.age};

@@ -30,6 +30,11 @@
 
 namespace api {
 
+// Byte counts never wrap: a sum past the largest count stays there, and a
+// count read back from a double (the state file) is clamped into range.
+int64_t AddBytes(int64_t a, int64_t b);
+int64_t BytesOf(double bytes);
+
 class Ledger {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;

@@ -83,6 +83,19 @@ void Metering::Stop() {
   stop_requested_.notify_all();
 }
 
+void Metering::Shutdown(std::chrono::milliseconds grace) {
+  Stop();
+  {
+    std::unique_lock lock(chains_mu_);
+    chains_ended_.wait_for(
+        lock, grace,
+        [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(chains_mu_) {
+          return chains_ == 0;
+        });
+  }
+  SaveState();
+}
+
 void Metering::Tick() {
   // Held by the tick's work: the tick ends when the last account's does.
   std::shared_ptr<void> tick = links_.telemetry->TickStarted();
@@ -197,7 +210,7 @@ void Metering::Answered(const proto::Account& account, uint64_t list_stamp,
 }
 
 void Metering::Report(const std::string& hash, int64_t bytes, Answer done) {
-  int64_t total = bytes + ledger_.AccountPending(hash);
+  int64_t total = AddBytes(Counted(hash, bytes), ledger_.AccountPending(hash));
   // Taken before the report goes: the answer is as new as its question.
   const uint64_t stamp =
       links_.provisioner ? links_.provisioner->Stamp() : 0;
@@ -224,6 +237,16 @@ void Metering::Report(const std::string& hash, int64_t bytes, Answer done) {
         }
         done(std::move(state), stamp);
       });
+}
+
+int64_t Metering::Counted(const std::string& hash, int64_t bytes) {
+  if (bytes >= 0) return bytes;
+  // No counter goes down: whatever the core says, nothing is taken back.
+  if (!negative_logged_.exchange(true)) {
+    logger_->Error("negative traffic counter",
+                   {{"id", hash}, {"bytes", absl::StrCat(bytes)}});
+  }
+  return 0;
 }
 
 void Metering::FinalReading(const std::string& hash) {

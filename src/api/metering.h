@@ -15,6 +15,7 @@
 #ifndef TARN_API_METERING_H_
 #define TARN_API_METERING_H_
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -67,6 +68,13 @@ class Metering {
   // then ticks on its grid until Stop.
   void Run();
   void Stop();
+  // An orderly stop: no tick starts, the work under way gets up to `grace`
+  // to end (its reports answered, or carried), and the state file is
+  // written with what is left.
+  void Shutdown(std::chrono::milliseconds grace);
+  // One tick: Run's, on its grid; tests may run one themselves.
+  void Tick();
+
   // Waits until no per-account work is waiting or under way; whether none
   // is now.
   void WaitIdle();
@@ -84,7 +92,6 @@ class Metering {
   }
 
  private:
-  void Tick();
   void ReportSessions();
   void ReportSession(const std::string& name, double bytes);
   double Usage(double bytes) const;
@@ -108,6 +115,9 @@ class Metering {
                 Batch::Operation operation);
   void ChainStarted(size_t n = 1);
   void ChainEnded(size_t n = 1);
+  // The bytes a core read for `hash`, 0 for a negative count (logged once).
+  int64_t Counted(const std::string& hash, int64_t bytes);
+  std::atomic<bool> negative_logged_{false};
   // Reads and reports an account claimed for its final reading.
   void ReadFinal(const std::string& hash);
   // Batched: the final readings that wait for core `shard`'s next query.
@@ -132,6 +142,7 @@ class Metering {
   // logged ("failed to save state") and the next tick tries again.
   void LoadState();
   void SaveState();
+  std::mutex save_mu_;  // one writer of the state file at a time
 
   const config::Config& config_;
   const std::shared_ptr<logger::Logger> logger_;

@@ -99,7 +99,8 @@ void Metering::MeterCore(size_t shard, std::vector<proto::Account> accounts,
       if (auto node = traffic->extract(key)) own->emplace(key, node.mapped());
     }
     for (const auto& [key, bytes] : *traffic) {
-      ledger_.AccountAdd(core::HashText(key), bytes);
+      const std::string hash = core::HashText(key);
+      ledger_.AccountAdd(hash, Counted(hash, bytes));
     }
     // Removed accounts: this reading held their last traffic.
     if (read) {

@@ -79,6 +79,7 @@ void Metering::LoadState() {
 void Metering::SaveState() {
   const std::string& path = config_.Metrics.StateFile;
   if (path.empty()) return;
+  std::lock_guard lock(save_mu_);
   state::State kept;
   for (openvpn::SessionReading& r : links_.openvpn->Readings()) {
     kept.sessions.push_back({std::move(r.name), r.since.seconds, r.since.nanos,

@@ -1,5 +1,7 @@
 #include "api/ledger.h"
 
+#include <limits>
+
 #include "gtest/gtest.h"
 
 namespace api {
@@ -116,6 +118,32 @@ namespace {
 // Bytes read for an account outside its own report join its pending bytes;
 // while its report is under way they wait, so neither the report's success
 // nor its failure can overwrite them.
+// Counts stay counts: sums stop at the largest, and what the state file
+// kept as a double (a saturated total is 2^63 there) comes back in range.
+TEST(BytesTest, SumsSaturateAndStoredCountsComeBackInRange) {
+  EXPECT_EQ(AddBytes(INT64_MAX - 1, 5), INT64_MAX);
+  EXPECT_EQ(AddBytes(INT64_MAX, INT64_MAX), INT64_MAX);
+  EXPECT_EQ(AddBytes(3, 4), 7);
+  static const struct {
+    double stored;
+    int64_t want;
+  } cases[] = {
+      {0, 0},
+      {-5, 0},
+      {4194304, 4194304},
+      {static_cast<double>(INT64_MAX), INT64_MAX},  // 2^63 as a double
+      {1e300, INT64_MAX},
+      {std::numeric_limits<double>::quiet_NaN(), 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(BytesOf(c.stored), c.want) << c.stored;
+
+  Ledger ledger;
+  ledger.ImportPending({{{"h", static_cast<double>(INT64_MAX), {}}}, {}});
+  EXPECT_EQ(ledger.AccountPending("h"), INT64_MAX);
+  ledger.AccountAdd("h", 10);
+  EXPECT_EQ(ledger.AccountPending("h"), INT64_MAX);
+}
+
 TEST_F(LedgerTest, TrafficAddedWhileInFlightSurvivesTheReport) {
   ledger_.AccountAdd("idle", 5);
   ledger_.AccountAdd("idle", 7);

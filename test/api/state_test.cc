@@ -54,6 +54,25 @@ TEST_F(StateFileTest, ARestartCountsEverySessionOnceAndKeepsFailedReports) {
   EXPECT_EQ(log_.Count("failed to load state"), 0);
 }
 
+// A stop writes the state after the reports under way have ended: a report
+// refused at the last tick is kept, not left to a tick that never comes.
+TEST_F(StateFileTest, AStopSavesWhatTheLastTickCouldNotReport) {
+  config_.Metrics.UpdateInterval = "1h";  // no tick saves meanwhile
+  cache_.PutAccount(MakeAccount("h1"));
+  cache_.SetFault("SetUsage", devcache::Fault::Error(
+                                  grpc::StatusCode::FAILED_PRECONDITION, "no"));
+  Make();
+  core_->AddTraffic("h1", 3 * kMiB);
+  agent_->Tick();
+  ASSERT_TRUE(log_.WaitFor("failed to update traffic", {{"id", "h1"}}));
+  ASSERT_TRUE(agent_->Close().ok());
+  absl::StatusOr<state::State> kept = state::Load(config_.Metrics.StateFile);
+  ASSERT_TRUE(kept.ok()) << kept.status();
+  ASSERT_EQ(kept->accounts.size(), 1u);
+  EXPECT_EQ(kept->accounts[0].key, "h1");
+  EXPECT_EQ(kept->accounts[0].bytes, 3 * kMiB);
+}
+
 TEST_F(StateFileTest, AFileItCannotUseIsLoggedAndReplaced) {
   const std::string& path = config_.Metrics.StateFile;
   std::string newer = state::Encode(state::State{});

@@ -60,6 +60,8 @@ Instant SessionStart(const Row& row) {
   return ParseConnectedSince(row.since);
 }
 
+constexpr std::string_view kUnauthenticated = "UNDEF";
+
 }  // namespace
 
 absl::StatusOr<Usage> stats::Account(std::string_view status) {
@@ -69,6 +71,10 @@ absl::StatusOr<Usage> stats::Account(std::string_view status) {
   ++reading_;
   ForEachRow(status, *format,
              [this](const Row& row) ABSL_NO_THREAD_SAFETY_ANALYSIS {
+               // A client not (or not yet) authenticated: OpenVPN lists it
+               // under this name for a few seconds, refused logins too.
+               // Its bytes belong to no user.
+               if (row.name == kUnauthenticated) return;
                Measure(row.name, SessionStart(row), ParseCounter(row.received),
                        ParseCounter(row.sent));
              });

@@ -243,6 +243,21 @@ TEST_F(ReaderTest, StoreOperations) {
   reader_.Unlock();
 }
 
+// A login being refused stays listed for a few seconds under OpenVPN's name
+// for an unauthenticated client: its bytes are nobody's.
+TEST_F(ReaderTest, UnauthenticatedClientsAreNotMeasured) {
+  for (char separator : {',', '\t'}) {
+    API reader(config::Config{}, path_);
+    WriteFile(path_, testing::TaggedStatusFile(
+                         separator, {{"UNDEF", 5000, 7000, kT1, "1797482108"},
+                                     {"bob", 100, 200, kT1, "1797482108"}}));
+    absl::StatusOr<Usage> usage = reader.GetStats();
+    ASSERT_TRUE(usage.ok()) << usage.status();
+    EXPECT_EQ(*usage, (Usage{{"bob", {200, 100}}}));
+    EXPECT_EQ(reader.Size(), 1u);
+  }
+}
+
 TEST_F(ReaderTest, ReadsVersionsTwoAndThreeKeyedByTheUnixTime) {
   for (char separator : {',', '\t'}) {
     SCOPED_TRACE(separator == ',' ? "version 2" : "version 3");

@@ -72,6 +72,10 @@ std::unique_ptr<::core::Core> New(const config::Config& config,
   return std::move(*api);
 }
 
+namespace {
+constexpr int kMaxAnswerBytes = 1 << 30;
+}  // namespace
+
 absl::StatusOr<std::unique_ptr<API>> API::Dial(Settings settings) {
   if (settings.endpoints.empty()) {
     return absl::InvalidArgumentError("no core api endpoints configured");
@@ -80,6 +84,11 @@ absl::StatusOr<std::unique_ptr<API>> API::Dial(Settings settings) {
   // ever end): keepalive finds it dead, so the next request dials anew.
   grpc::ChannelArguments args;
   channel::SetKeepalive(settings.keepalive, &args);
+  // A traffic query answers with two counters for every user the core has
+  // ever seen (the core never deletes them): about 130 bytes a user, so
+  // gRPC's default 4 MiB refuses the answer of a core past some 30,000
+  // users, after the core has reset what it read. 1 GiB holds millions.
+  args.SetMaxReceiveMessageSize(kMaxAnswerBytes);
   std::vector<std::unique_ptr<Client>> clients;
   for (const std::string& target : settings.endpoints) {
     EndpointOptions options = settings.endpoint;
