@@ -180,10 +180,10 @@ void Provisioner::StepEnded(const std::shared_ptr<Operation>& op,
 void Provisioner::Finish(std::shared_ptr<Operation> op) {
   bool loaded = false;
   bool removed = false;
+  bool followed = false;
   {
     std::lock_guard lock(mu_);
-    auto it = entries_.find(op->key);
-    Entry& entry = it->second;
+    Entry& entry = entries_.at(op->key);  // a running entry is never let go
     entry.running = false;
     --lanes_[op->lane].running;
     if (entry.load) {
@@ -192,12 +192,12 @@ void Provisioner::Finish(std::shared_ptr<Operation> op) {
     }
     removed = !op->add && !op->aborted && !op->steps.empty() &&
               !Wanted(entry) && Settled(entry);
-    if (entry.version != op->version || entry.force) {
+    followed = entry.version != op->version || entry.force;
+    if (followed) {
       // Followed at once by what is wanted now.
       entry.queued = true;
       lanes_[op->lane].waiting.push_front(op->key);
     } else {
-      --busy_;
       if (entry.event) {
         entry.event = false;
         --events_;
@@ -210,6 +210,12 @@ void Provisioner::Finish(std::shared_ptr<Operation> op) {
   if (removed && hooks_.removed) hooks_.removed(op->hash);
   if (loaded && hooks_.loaded) hooks_.loaded();
   Pump(op->lane);
+  if (followed) return;
+  // Counted until its hooks have run: whoever waits for the provisioner to
+  // rest (WaitIdle, the destructor) then sees what they started.
+  std::lock_guard lock(mu_);
+  --busy_;
+  idle_.notify_all();
 }
 
 void Provisioner::Report(const Operation& op) const {
