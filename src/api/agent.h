@@ -30,6 +30,7 @@
 #include "api/bound.h"
 #include "api/core/core.h"
 #include "api/ledger.h"
+#include "api/logins.h"
 #include "api/metering.h"
 #include "api/openvpn/api.h"
 #include "api/provisioner.h"
@@ -98,6 +99,8 @@ class Agent final : public API {
   // close may come on the network thread). Shared with the completions,
   // which may outlive the agent.
   const std::shared_ptr<memory::Trimmer> lookups_trimmer_;
+  // The accounts /auth accepts from the last list, for auth.fallback.
+  const std::shared_ptr<LoginList> logins_;
   const std::unique_ptr<Provisioner> provisioner_;  // null without a core
   const std::unique_ptr<Metering> metering_;
   std::thread subscriber_;

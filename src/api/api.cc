@@ -48,6 +48,8 @@ Agent::Agent(Params params, std::unique_ptr<core::Core> core,
                                   : std::make_shared<telemetry::Telemetry>()),
       lookups_trimmer_(std::make_shared<memory::Trimmer>(
           memory::Trimmer::Options{.release = memory::ReturnFreeInBackground})),
+      logins_(std::make_shared<LoginList>(
+          config::AuthFallback(config_).value_or(std::chrono::nanoseconds(0)))),
       provisioner_(
           core_ ? std::make_unique<Provisioner>(
                       core_.get(), logger_,
@@ -76,7 +78,8 @@ Agent::Agent(Params params, std::unique_ptr<core::Core> core,
                           .core = core_.get(),
                           .openvpn = openvpn_.get(),
                           .provisioner = provisioner_.get(),
-                          .telemetry = telemetry_.get()},
+                          .telemetry = telemetry_.get(),
+                          .logins = logins_.get()},
           Metering::Options{.chains_per_core = options.chains_per_core,
                             .ledger_clock = std::move(options.ledger_clock)})),
       event_room_(kEventRoom) {
@@ -138,7 +141,11 @@ void Agent::Listen() {
 int Agent::HttpPort() const { return server_ ? server_->port() : 0; }
 
 http::Handler Agent::Authenticate() {
-  return AuthHandler(cache_, telemetry_, lookups_trimmer_);
+  return AuthHandler({.cache = cache_,
+                      .telemetry = telemetry_,
+                      .trimmer = lookups_trimmer_,
+                      .logins = logins_,
+                      .logger = logger_});
 }
 
 void Agent::UpdateMetrics() { metering_->Run(); }

@@ -1,9 +1,11 @@
 #include "api/auth.h"
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "absl/time/time.h"
 #include "api/hash.h"
 #include "http/query.h"
 
@@ -12,25 +14,31 @@ namespace {
 
 // The answer to a lookup: only an enabled booster account with a password
 // passes.
+http::Reply Accepted() {
+  http::Reply ok;
+  ok.headers = {{"Content-Type", "text/plain; charset=utf-8"}};
+  ok.body = "*ok*";
+  return ok;
+}
+
 http::Reply Verdict(const absl::StatusOr<proto::Account>& account) {
   if (account.ok() && !account->password().empty() && account->is_booster() &&
       account->state()) {
-    http::Reply ok;
-    ok.headers = {{"Content-Type", "text/plain; charset=utf-8"}};
-    ok.body = "*ok*";
-    return ok;
+    return Accepted();
   }
   return http::ErrorReply(401, "Unauthorized");
 }
 
+// The lookup never reached a service that could answer.
+bool Unreachable(const absl::Status& status) {
+  return absl::IsUnavailable(status) || absl::IsDeadlineExceeded(status);
+}
+
 }  // namespace
 
-http::Handler AuthHandler(std::shared_ptr<client::Client> cache,
-                          std::shared_ptr<telemetry::Telemetry> telemetry,
-                          std::shared_ptr<memory::Trimmer> trimmer) {
-  return [cache = std::move(cache), telemetry = std::move(telemetry),
-          trimmer = std::move(trimmer)](const http::Request& request,
-                                        http::Respond respond) {
+http::Handler AuthHandler(AuthLinks links) {
+  return [links = std::move(links)](const http::Request& request,
+                                    http::Respond respond) {
     // Only a POST is worth the query's decoding, and then only its first
     // username and password: the network thread spends no more on a
     // request than one pass over its target, which the header limit bounds.
@@ -40,17 +48,35 @@ http::Handler AuthHandler(std::shared_ptr<client::Client> cache,
     auto target = http::SplitTarget(request.target);
     std::vector<std::string> values = http::FirstValues(
         target ? target->raw_query : "", {"username", "password"});
-    trimmer->Started();
-    cache->GetAccountAsync(
-        AccountHash(values[0], values[1]),
-        [respond = std::move(respond), telemetry, trimmer,
-         started = std::chrono::steady_clock::now()](
-            absl::StatusOr<proto::Account> account) {
-          http::Reply reply = Verdict(account);
-          telemetry->AuthAnswered(reply.status == 200, account.status().code(),
-                                  std::chrono::steady_clock::now() - started);
-          respond(std::move(reply));
-          trimmer->Ended();
+    links.trimmer->Started();
+    std::string hash = AccountHash(values[0], values[1]);
+    links.cache->GetAccountAsync(
+        hash, [links, hash, respond = std::move(respond),
+               started = std::chrono::steady_clock::now()](
+                  absl::StatusOr<proto::Account> account) {
+          const auto elapsed = std::chrono::steady_clock::now() - started;
+          std::optional<LoginList::Verdict> listed;
+          if (Unreachable(account.status())) {
+            listed = links.logins->Answer(hash);
+          } else {
+            links.logins->ServiceAnswered();
+          }
+          if (listed) {
+            if (links.logins->AnsweringFromList()) {
+              links.logger->Info(
+                  "answering logins from the account list",
+                  {{"age", absl::FormatDuration(absl::FromChrono(listed->age))}});
+            }
+            links.telemetry->AuthAnsweredFromList(listed->accepted, elapsed);
+            respond(listed->accepted ? Accepted()
+                                     : http::ErrorReply(401, "Unauthorized"));
+          } else {
+            http::Reply reply = Verdict(account);
+            links.telemetry->AuthAnswered(
+                reply.status == 200, account.status().code(), elapsed);
+            respond(std::move(reply));
+          }
+          links.trimmer->Ended();
         });
   };
 }

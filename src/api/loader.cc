@@ -12,6 +12,7 @@ void Agent::LoadAccounts() {
                    {{"error", ErrorText(list.status())}});
   }
   const int count = list.ok() ? list->accounts_size() : 0;
+  if (list.ok()) logins_->Update(list->accounts());
   if (provisioner_ && list.ok()) {
     // Each core takes its own accounts, a window at a time: a core that
     // does not answer delays only the additions of its own accounts.

@@ -113,6 +113,7 @@ void Metering::Tick() {
       links_.telemetry->UsageDropped(telemetry::Source::kCore, dropped.bytes);
     }
     if (provisioner) provisioner->Listed(list->accounts(), stamp, false);
+    if (links_.logins) links_.logins->Update(list->accounts());
     // Accounts whose work of an earlier tick is still under way are left
     // to it: work never piles up behind a hanging service or core.
     const size_t listed = list->accounts_size();

@@ -32,6 +32,7 @@
 #include "api/batch.h"
 #include "api/core/core.h"
 #include "api/ledger.h"
+#include "api/logins.h"
 #include "api/openvpn/api.h"
 #include "api/provisioner.h"
 #include "api/uptime.h"
@@ -51,6 +52,7 @@ class Metering {
     openvpn::API* openvpn = nullptr;
     Provisioner* provisioner = nullptr;        // null when core is null
     telemetry::Telemetry* telemetry = nullptr;
+    LoginList* logins = nullptr;  // told of every successful list
   };
   struct Options {
     // Accounts of one core whose work is under way at once (each holds at

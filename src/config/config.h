@@ -47,6 +47,12 @@ struct Metrics {
   std::string Resync;          // "resync": full-pass period; empty = off
 };
 
+struct Auth {
+  // "fallback": a duration text; while the cache service cannot be reached,
+  // /auth answers from an account list no older than this. Empty or 0: off.
+  std::string Fallback;
+};
+
 struct Telemetry {
   // "listen": host:port of the /metrics, /healthz and /readyz listener;
   // empty = no telemetry listener.
@@ -80,6 +86,7 @@ struct Config : configuration {
   config::Metrics Metrics;      // "metrics"
   config::OpenVPN OpenVPN;      // "openvpn"
   config::Telemetry Telemetry;  // "telemetry"
+  config::Auth Auth;            // "auth"
 
   // As a source: no built-in values, and the path from the command line.
   std::map<std::string, std::string> Env() const override { return {}; }

@@ -194,6 +194,11 @@ void DecodeSections(Decoder& d, const Node& root, Config* c) {
                    d.Record(n, "config.Telemetry",
                             {F{"listen", text(&c->Telemetry.Listen)}});
                  }},
+               F{"auth",
+                 [&](const Node& n) {
+                   d.Record(n, "config.Auth",
+                            {F{"fallback", text(&c->Auth.Fallback)}});
+                 }},
            });
 }
 

@@ -35,6 +35,11 @@ absl::StatusOr<std::chrono::nanoseconds> ResyncPeriod(const Config& config) {
                          std::chrono::nanoseconds(0));
 }
 
+absl::StatusOr<std::chrono::nanoseconds> AuthFallback(const Config& config) {
+  return DurationSetting("auth.fallback", config.Auth.Fallback,
+                         std::chrono::nanoseconds(0), /*zero_allowed=*/true);
+}
+
 absl::Status ConnectionBound(const Config& config) {
   if (config.MaxConnections >= 0) return absl::OkStatus();
   return absl::InvalidArgumentError(absl::StrCat(
@@ -93,6 +98,9 @@ absl::Status Validate(const Config& config) {
     return listen;
   }
   if (auto resync = ResyncPeriod(config); !resync.ok()) return resync.status();
+  if (auto fallback = AuthFallback(config); !fallback.ok()) {
+    return fallback.status();
+  }
   return absl::OkStatus();
 }
 

@@ -28,6 +28,8 @@ absl::StatusOr<std::chrono::nanoseconds> EndpointTimeout(const Config& config);
 // again whatever the agent believes the cores hold; 0 (empty text) means the
 // record is off and every tick adds or removes every account.
 absl::StatusOr<std::chrono::nanoseconds> ResyncPeriod(const Config& config);
+// auth.fallback: 0 when absent (off).
+absl::StatusOr<std::chrono::nanoseconds> AuthFallback(const Config& config);
 
 // maxConnections: the bound on open /auth connections; 0 (or absent) lets
 // the agent derive it from the descriptor limit. A negative value is

@@ -222,6 +222,15 @@ Telemetry::State::State() {
   auth = {&auth_family.Add({{"result", "accepted"}}),
           &auth_family.Add({{"result", "refused"}}),
           &auth_family.Add({{"result", "error"}})};
+  auto& source_family =
+      BuildCounter()
+          .Name("tarn_auth_answers_total")
+          .Help("/auth answers by source: the cache service, or the last "
+                "account list while the service cannot be reached "
+                "(auth.fallback)")
+          .Register(r);
+  auth_source = {&source_family.Add({{"source", "service"}}),
+                 &source_family.Add({{"source", "list"}})};
   auth_duration = &BuildHistogram()
                        .Name("tarn_auth_request_duration_seconds")
                        .Help("Time from an /auth request to its answer")

@@ -90,6 +90,8 @@ struct Telemetry::State {
   prometheus::Gauge* sessions;
   // /auth: accepted, refused, error
   std::array<prometheus::Counter*, 3> auth;
+  // /auth answers by source: the service, the last account list
+  std::array<prometheus::Counter*, 2> auth_source;
   prometheus::Histogram* auth_duration;
 
   // readiness

@@ -174,6 +174,14 @@ void Telemetry::AuthAnswered(bool accepted, absl::StatusCode lookup,
     result = answered ? 1 : 2;
   }
   state_->auth[result]->Increment();
+  state_->auth_source[0]->Increment();
+  state_->auth_duration->Observe(Seconds(elapsed));
+}
+
+void Telemetry::AuthAnsweredFromList(
+    bool accepted, std::chrono::steady_clock::duration elapsed) {
+  state_->auth[accepted ? 0 : 1]->Increment();
+  state_->auth_source[1]->Increment();
   state_->auth_duration->Observe(Seconds(elapsed));
 }
 

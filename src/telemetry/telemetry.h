@@ -101,6 +101,9 @@ class Telemetry {
   // the request to the answer.
   void AuthAnswered(bool accepted, absl::StatusCode lookup,
                     std::chrono::steady_clock::duration elapsed);
+  // An /auth answer taken from the last account list (auth.fallback).
+  void AuthAnsweredFromList(bool accepted,
+                            std::chrono::steady_clock::duration elapsed);
 
  private:
   const std::shared_ptr<State> state_;

@@ -167,6 +167,63 @@ TEST_F(ServerTest, HeadGetsAnEmptyAnswerWithoutLookup) {
   EXPECT_EQ(client_->lookups, 0);
 }
 
+// auth.fallback: while the service cannot be reached, logins are answered
+// from the last account list, by the same rules, within its age.
+class FallbackTest : public AgentTest {
+ protected:
+  void Start(const std::string& fallback) {
+    config_.Auth.Fallback = fallback;
+    cache_.PutAccount(MakeAccount(AccountHash("good", "pw")));
+    cache_.PutAccount(MakeAccount(AccountHash("off", "pw"), false, true));
+    cache_.PutAccount(MakeAccount(AccountHash("gone", "pw")));
+    Make().Listen();
+    agent_->LoadAccounts();
+  }
+  int Status(const std::string& user, const std::string& password) {
+    auto answer = Exchange(
+        agent_->HttpPort(),
+        Request("POST", "/auth?username=" + user + "&password=" + password));
+    return answer ? answer->status : 0;
+  }
+};
+
+TEST_F(FallbackTest, AnOutageIsAnsweredFromTheListWithinItsAge) {
+  Start("1h");
+  cache_.Stop();
+  EXPECT_EQ(Status("good", "pw"), 200);
+  EXPECT_EQ(Status("good", "wrong"), 401);
+  EXPECT_EQ(Status("off", "pw"), 401);
+  EXPECT_EQ(Status("nobody", "pw"), 401);
+  EXPECT_EQ(log_.Count("answering logins from the account list", {}, "INFO"),
+            1);
+  // The service back: its answers again, and a later outage is told anew.
+  ASSERT_TRUE(cache_.Start(cache_.target()).ok());
+  ASSERT_TRUE(cache_.RemoveAccount(AccountHash("gone", "pw")));
+  // Once the link is back, NOT_FOUND is the answer: never overridden.
+  bool refused = false;
+  for (auto end = std::chrono::steady_clock::now() + 10s;
+       !refused && std::chrono::steady_clock::now() < end;) {
+    refused = Status("gone", "pw") == 401;
+    if (!refused) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(refused);
+  cache_.Stop();
+  EXPECT_EQ(Status("gone", "pw"), 200);  // the list still holds it
+  EXPECT_EQ(log_.Count("answering logins from the account list"), 2);
+}
+
+TEST_F(FallbackTest, BeyondItsAgeOrOffTheListDoesNotAnswer) {
+  for (const char* fallback : {"1ns", "0", ""}) {
+    SCOPED_TRACE(fallback);
+    Start(fallback);
+    cache_.Stop();
+    EXPECT_EQ(Status("good", "pw"), 401);
+    EXPECT_EQ(log_.Count("answering logins from the account list"), 0);
+    ASSERT_TRUE(cache_.Start(cache_.target()).ok());
+    agent_.reset();
+  }
+}
+
 TEST_F(ServerTest, CacheServiceDownRefusesEveryone) {
   cache_.Stop();
   auto answer =

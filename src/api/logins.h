@@ -1,0 +1,60 @@
+// What answers /auth while the cache service cannot be reached
+// (auth.fallback): the accounts that a lookup would accept, as the last
+// successful account list had them. Only their digests are kept, never a
+// password: an account passes when its hash (the digest of its username
+// and password) is among them.
+//
+// Thread-safety: every method may be called from any thread. Update swaps
+// in a whole new set; readers keep the one they took.
+#ifndef TARN_API_LOGINS_H_
+#define TARN_API_LOGINS_H_
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "absl/base/thread_annotations.h"
+#include "absl/container/flat_hash_set.h"
+#include "api/core/core.h"
+#include "google/protobuf/repeated_ptr_field.h"
+#include "service.pb.h"
+
+namespace api {
+
+class LoginList {
+ public:
+  // `max_age` 0: off (Update keeps nothing, Verdict never answers).
+  explicit LoginList(std::chrono::nanoseconds max_age);
+
+  bool enabled() const { return max_age_.count() > 0; }
+  // A successful account list, fetched now.
+  void Update(const google::protobuf::RepeatedPtrField<proto::Account>& list);
+
+  struct Verdict {
+    bool accepted = false;
+    std::chrono::nanoseconds age{0};  // of the list that answered
+  };
+  // The list's answer for `hash`; none when off, when no list came yet, or
+  // when the last one is older than the setting.
+  std::optional<Verdict> Answer(const std::string& hash) const;
+
+  // An outage begins at the first answer from the list and ends at the
+  // next answer of the service: true only for the first one.
+  bool AnsweringFromList() { return !from_list_.exchange(true); }
+  void ServiceAnswered() { from_list_.store(false); }
+
+ private:
+  using Accepted = absl::flat_hash_set<core::Key>;
+  const std::chrono::nanoseconds max_age_;
+  mutable std::mutex mu_;
+  std::shared_ptr<const Accepted> accepted_ ABSL_GUARDED_BY(mu_);
+  std::chrono::steady_clock::time_point taken_ ABSL_GUARDED_BY(mu_);
+  std::atomic<bool> from_list_{false};
+};
+
+}  // namespace api
+
+#endif  // TARN_API_LOGINS_H_
