@@ -5,11 +5,15 @@
 //
 //   bench_agent [--accounts 1000,10000] [--tarn PATH] [--auth-seconds 10]
 //               [--interval 2] [--threads 32,64] [--window 64,256]
-//               [--keep] [--batch]
+//               [--keep] [--batch] [--tls]
 //
 // --batch runs the agent with metrics.batchStats and metrics.resync, against
 // the floor of their requests (one QueryStats and one GetSysStats per core,
 // one SetUsage per account).
+//
+// --tls runs the agent a second time per size, over a mutual-TLS cache link
+// (certificates made with openssl in the work directory), and prints its
+// figures beside the plaintext run's.
 #include <stdlib.h>
 
 #include <filesystem>
@@ -20,6 +24,7 @@
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_split.h"
 #include "agent_run.h"
+#include "devcache/certs.h"
 #include "floors.h"
 #include "node.h"
 #include "table.h"
@@ -35,7 +40,28 @@ struct Options {
   FloorSettings floor;
   bool keep = false;
   bool batch = false;
+  bool tls = false;
 };
+
+// The files of a mutual-TLS cache link: the service's and the agent's.
+struct LinkFiles {
+  devcache::TLSFiles service;
+  std::string agent_keys;  // the agent's cache.tls lines
+};
+
+absl::StatusOr<LinkFiles> MakeLinkFiles(const std::string& dir) {
+  absl::StatusOr<devcache::Pem> ca = devcache::MakeCA(dir, "ca");
+  if (!ca.ok()) return ca.status();
+  absl::StatusOr<devcache::Pem> service =
+      devcache::MakeCert(dir, "service", *ca, "DNS:localhost,IP:127.0.0.1");
+  if (!service.ok()) return service.status();
+  absl::StatusOr<devcache::Pem> agent =
+      devcache::MakeCert(dir, "agent", *ca, "");
+  if (!agent.ok()) return agent.status();
+  return LinkFiles{{service->cert, service->key, ca->cert},
+                   absl::StrCat("    ca: ", ca->cert, "\n    cert: ",
+                                agent->cert, "\n    key: ", agent->key, "\n")};
+}
 
 // A comma-separated list of positive numbers.
 template <typename T>
@@ -58,6 +84,10 @@ bool ParseOptions(int argc, char** argv, Options* options) {
     }
     if (flag == "--batch") {
       options->batch = true;
+      continue;
+    }
+    if (flag == "--tls") {
+      options->tls = true;
       continue;
     }
     if (i + 1 >= argc) return false;
@@ -87,6 +117,19 @@ bool ParseOptions(int argc, char** argv, Options* options) {
 
 // Floors first, on their own cores, then the agent, then the /auth floor,
 // so that neither side runs while the other is measured.
+// The agent once more over a mutual-TLS link, against a service of its own.
+absl::StatusOr<AgentFigures> MeasureOverTLS(
+    const std::vector<Account>& accounts, AgentSettings settings) {
+  settings.dir += "/tls";
+  std::filesystem::create_directories(settings.dir);
+  absl::StatusOr<LinkFiles> files = MakeLinkFiles(settings.dir);
+  if (!files.ok()) return files.status();
+  auto cache = StartCache(accounts, files->service);
+  if (!cache.ok()) return cache.status();
+  settings.cache_tls = files->agent_keys;
+  return MeasureAgent(accounts, **cache, settings);
+}
+
 absl::Status RunOne(size_t n, const Options& options, const std::string& dir) {
   Figures figures;
   figures.accounts = n;
@@ -114,6 +157,11 @@ absl::Status RunOne(size_t n, const Options& options, const std::string& dir) {
   figures.agent = std::move(*agent);
   figures.auth_floor = FloorAuth(accounts, (*cache)->target(),
                                  settings.connections, settings.auth_duration);
+  if (options.tls) {
+    auto tls = MeasureOverTLS(accounts, settings);
+    if (!tls.ok()) return tls.status();
+    figures.tls_agent = std::move(*tls);
+  }
   PrintTable(std::cout, figures);
   return absl::OkStatus();
 }
@@ -123,7 +171,7 @@ int Main(int argc, char** argv) {
   if (!ParseOptions(argc, argv, &options)) {
     std::cerr << "usage: bench_agent [--accounts N[,N...]] [--tarn PATH] "
                  "[--auth-seconds S] [--interval S] [--threads T[,T...]] "
-                 "[--window W[,W...]] [--keep] [--batch]\n";
+                 "[--window W[,W...]] [--keep] [--batch] [--tls]\n";
     return 2;
   }
   std::string pattern =

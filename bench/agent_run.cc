@@ -155,9 +155,10 @@ absl::StatusOr<AgentFigures> MeasureAgent(const std::vector<Account>& accounts,
   absl::StatusOr<int> port = FreePort();
   if (!port.ok()) return port.status();
   Rig rig{accounts, cache, std::move(*cores), {}};
-  absl::StatusOr<std::string> config = WriteConfig(
-      settings.dir, cache.target(), rig.cores,
-      absl::StrCat("127.0.0.1:", *port), settings.interval, settings.batch);
+  absl::StatusOr<std::string> config =
+      WriteConfig(settings.dir, cache.target(), rig.cores,
+                  absl::StrCat("127.0.0.1:", *port), settings.interval,
+                  settings.batch, settings.cache_tls);
   if (!config.ok()) return config.status();
 
   AgentFigures figures;

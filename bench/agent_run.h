@@ -32,6 +32,8 @@ struct AgentSettings {
   // GetSysStats per core and one report per account, with no follow-up
   // requests (every account is known present after the load).
   bool batch = false;
+  // Lines of the agent's cache.tls section; empty: a plaintext link.
+  std::string cache_tls{};
 };
 
 struct AgentFigures {

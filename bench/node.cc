@@ -60,8 +60,11 @@ std::array<size_t, kCores> PerCore(const std::vector<Account>& accounts) {
 }
 
 absl::StatusOr<std::unique_ptr<devcache::Server>> StartCache(
-    const std::vector<Account>& accounts) {
-  auto cache = std::make_unique<devcache::Server>();
+    const std::vector<Account>& accounts,
+    std::optional<devcache::TLSFiles> tls) {
+  devcache::Options options;
+  options.tls = std::move(tls);
+  auto cache = std::make_unique<devcache::Server>(options);
   for (const Account& a : accounts) cache->PutAccount(a.account);
   if (absl::Status status = cache->Start(); !status.ok()) return status;
   return cache;
@@ -117,13 +120,15 @@ void GiveTraffic(const Cores& cores, const std::vector<Account>& accounts) {
 
 absl::StatusOr<std::string> WriteConfig(
     const std::string& dir, const std::string& cache, const Cores& cores,
-    const std::string& listen, std::chrono::seconds interval, bool batch) {
+    const std::string& listen, std::chrono::seconds interval, bool batch,
+    const std::string& cache_tls) {
   const std::string path = dir + "/config.yaml";
   std::ofstream out(path);
   out << "core: xray\n"
       << "listen: " << listen << "\n"
-      << "cache:\n  address: " << cache << "\n"
-      << "logger:\n  debug: false\n  encode: console\n  loglevel: info\n"
+      << "cache:\n  address: " << cache << "\n";
+  if (!cache_tls.empty()) out << "  tls:\n" << cache_tls;
+  out << "logger:\n  debug: false\n  encode: console\n  loglevel: info\n"
       << "inbounds:\n  shadowsocks: true\n  openvpn: true\n"
       << "  trojan: " << kTrojanTag << "\n  vless: " << kVlessTag
       << "\n  vmess: " << kVmessTag << "\n"

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -45,8 +46,10 @@ std::vector<Account> MakeAccounts(size_t n);
 std::array<size_t, kCores> PerCore(const std::vector<Account>& accounts);
 
 // A started development cache service holding `accounts`, unlimited.
+// With `tls`, it serves TLS from those files.
 absl::StatusOr<std::unique_ptr<devcache::Server>> StartCache(
-    const std::vector<Account>& accounts);
+    const std::vector<Account>& accounts,
+    std::optional<devcache::TLSFiles> tls = std::nullopt);
 
 // Two started, empty cores that record no requests.
 using Cores = std::array<std::unique_ptr<coresim::Server>, kCores>;
@@ -66,12 +69,12 @@ bool AllPresent(const Cores& cores, const std::vector<Account>& accounts);
 void GiveTraffic(const Cores& cores, const std::vector<Account>& accounts);
 
 // Writes the agent's configuration into `dir` and returns its path.
-absl::StatusOr<std::string> WriteConfig(const std::string& dir,
-                                        const std::string& cache,
-                                        const Cores& cores,
-                                        const std::string& listen,
-                                        std::chrono::seconds interval,
-                                        bool batch = false);
+// `cache_tls`: lines of the cache.tls section ("    ca: PATH\n" ...), or
+// empty for a plaintext link.
+absl::StatusOr<std::string> WriteConfig(
+    const std::string& dir, const std::string& cache, const Cores& cores,
+    const std::string& listen, std::chrono::seconds interval,
+    bool batch = false, const std::string& cache_tls = "");
 
 // A loopback port that was free a moment ago.
 absl::StatusOr<int> FreePort();

@@ -75,12 +75,11 @@ std::vector<Row> Rows(const Figures& f) {
   double all_us = per_call_us(
       a.auth_agent_cpu_seconds + a.auth_bench_cpu_seconds, a.auth.answers);
   double floor_us = per_call_us(f.auth_floor.cpu_seconds, f.auth_floor.calls);
-  rows.push_back({"/auth CPU per answer",
-                  absl::StrFormat("%.0f us", all_us),
+  rows.push_back({"/auth CPU per answer", absl::StrFormat("%.0f us", all_us),
                   absl::StrFormat("%.0f us", floor_us), Ratio(all_us, floor_us),
                   "client + service (+ agent)"});
-  rows.push_back({"  of which the agent",
-                  absl::StrFormat("%.0f us", agent_us), "", "", ""});
+  rows.push_back({"  of which the agent", absl::StrFormat("%.0f us", agent_us),
+                  "", "", ""});
   rows.push_back({"/auth refused, broken",
                   absl::StrFormat("%d, %d", a.auth.refused, a.auth.broken),
                   absl::StrFormat("%d", f.auth_floor.errors), "", ""});
@@ -88,6 +87,43 @@ std::vector<Row> Rows(const Figures& f) {
                   absl::StrFormat("%d, %d", a.exit_status, a.error_lines), "",
                   "", ""});
   return rows;
+}
+
+// The cache link's cost: the agent's figures over plaintext and over TLS.
+std::vector<Row> TLSRows(const AgentFigures& plain, const AgentFigures& tls) {
+  auto seconds = [](const std::string& measure, double p, double t) {
+    return Row{measure, absl::StrFormat("%.3f s", p),
+               absl::StrFormat("%.3f s", t), Ratio(t, p), ""};
+  };
+  auto millis = [](const std::string& measure, double p, double t) {
+    return Row{measure, absl::StrFormat("%.2f ms", p),
+               absl::StrFormat("%.2f ms", t), Ratio(t, p), ""};
+  };
+  const double plain_rate = plain.auth.answers / plain.auth.seconds;
+  const double tls_rate = tls.auth.answers / tls.auth.seconds;
+  return {
+      seconds("load", plain.load_seconds, tls.load_seconds),
+      seconds("tick (median)", Percentile(plain.tick_seconds, 0.5),
+              Percentile(tls.tick_seconds, 0.5)),
+      seconds("agent CPU, load + ticks", plain.after_ticks.cpu_seconds,
+              tls.after_ticks.cpu_seconds),
+      {"/auth per second", absl::StrFormat("%.0f", plain_rate),
+       absl::StrFormat("%.0f", tls_rate), Ratio(tls_rate, plain_rate), ""},
+      millis("/auth p50", Percentile(plain.auth.latencies_ms, 0.5),
+             Percentile(tls.auth.latencies_ms, 0.5)),
+      millis("/auth p99", Percentile(plain.auth.latencies_ms, 0.99),
+             Percentile(tls.auth.latencies_ms, 0.99)),
+      {"exit status, error lines",
+       absl::StrFormat("%d, %d", plain.exit_status, plain.error_lines),
+       absl::StrFormat("%d, %d", tls.exit_status, tls.error_lines), "", ""},
+  };
+}
+
+void PrintRows(std::ostream& out, const std::vector<Row>& rows) {
+  for (const Row& row : rows) {
+    out << absl::StrFormat("%-26s %-20s %-12s %-7s %s\n", row.measure,
+                           row.agent, row.floor, row.ratio, row.note);
+  }
 }
 
 }  // namespace
@@ -111,11 +147,13 @@ void PrintTable(std::ostream& out, const Figures& f) {
       "\n%d accounts on 2 cores, 4 protocols (load average %s at start)\n",
       f.accounts, f.load_average);
   const Row header{"measure", "agent", "floor", "ratio", "floor by"};
-  out << absl::StrFormat("%-26s %-20s %-12s %-7s %s\n", header.measure,
-                         header.agent, header.floor, header.ratio, header.note);
-  for (const Row& row : Rows(f)) {
-    out << absl::StrFormat("%-26s %-20s %-12s %-7s %s\n", row.measure,
-                           row.agent, row.floor, row.ratio, row.note);
+  PrintRows(out, {header});
+  PrintRows(out, Rows(f));
+  if (f.tls_agent) {
+    out << "\nthe cache link: plaintext and mutual TLS (the agent only)\n";
+    const Row tls_header{"measure", "plaintext", "TLS", "ratio", ""};
+    PrintRows(out, {tls_header});
+    PrintRows(out, TLSRows(f.agent, *f.tls_agent));
   }
   out.flush();
 }

@@ -3,6 +3,7 @@
 #ifndef TARN_BENCH_TABLE_H_
 #define TARN_BENCH_TABLE_H_
 
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -19,6 +20,9 @@ struct Figures {
   Outcome load_floor;
   Outcome tick_floor;
   Outcome auth_floor;
+  // With --tls: the same agent run over a mutual-TLS cache link, printed
+  // beside the plaintext one.
+  std::optional<AgentFigures> tls_agent;
 };
 
 // The q-quantile (0..1) of `values`, nearest rank; 0 when empty.

@@ -1,6 +1,5 @@
 #include "config/config.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,7 +7,6 @@
 #include <ctime>
 #include <mutex>
 #include <optional>
-#include <system_error>
 
 #include "absl/base/thread_annotations.h"
 #include "absl/strings/str_cat.h"
@@ -16,15 +14,12 @@
 #include "config/document.h"
 #include "config/emit.h"
 #include "config/expand.h"
+#include "config/file.h"
 #include "config/merge.h"
 #include "config/validate.h"
 
 namespace config {
 namespace {
-
-// A configuration file is a few kilobytes; this keeps a wrong path (a
-// device, a log file) from filling memory.
-constexpr size_t kMaxFileSize = size_t{4} << 20;
 
 struct PathHolder {
   std::mutex mu;
@@ -34,44 +29,6 @@ struct PathHolder {
 PathHolder& ProcessPath() {
   static PathHolder* holder = new PathHolder;
   return *holder;
-}
-
-// The system's text for an error, in the "open /x: permission denied" form.
-absl::Status SystemError(std::string_view op, const std::string& path,
-                         int error) {
-  std::string text = std::generic_category().message(error);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] += 'a' - 'A';
-  return absl::InvalidArgumentError(std::string(op) + " " + path + ": " + text);
-}
-
-// The whole file, or nullopt when there is no file at path. Any other
-// failure to open or read it is an error.
-absl::StatusOr<std::optional<std::string>> ReadFile(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::nullopt;
-    return SystemError("open", path, errno);
-  }
-  std::string text;
-  char buf[64 * 1024];
-  for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int error = errno;
-      close(fd);
-      return SystemError("read", path, error);
-    }
-    if (n == 0) break;
-    text.append(buf, n);
-    if (text.size() > kMaxFileSize) {
-      close(fd);
-      return absl::InvalidArgumentError(absl::StrCat(
-          "read ", path, ": file is larger than ", kMaxFileSize, " bytes"));
-    }
-  }
-  close(fd);
-  return text;
 }
 
 // The built-in values as a YAML document: "{}" when there are none.

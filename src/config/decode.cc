@@ -134,9 +134,17 @@ void DecodeSections(Decoder& d, const Node& root, Config* c) {
             [&](const Node& n) { d.Int(n, &c->MaxConnections); }},
           F{"cache",
             [&](const Node& n) {
+              client::TLS& tls = c->Cache.TLS;
               d.Record(n, "client.Config",
                        {F{"address", text(&c->Cache.Address)},
-                        F{"keepalive", text(&c->Cache.Keepalive)}});
+                        F{"keepalive", text(&c->Cache.Keepalive)},
+                        F{"tls", [&](const Node& v) {
+                            d.Record(v, "client.TLS",
+                                     {F{"ca", text(&tls.CA)},
+                                      F{"cert", text(&tls.Cert)},
+                                      F{"key", text(&tls.Key)},
+                                      F{"serverName", text(&tls.ServerName)}});
+                          }}});
             }},
           F{"logger",
             [&](const Node& n) {
@@ -181,25 +189,25 @@ void DecodeSections(Decoder& d, const Node& root, Config* c) {
                         F{"stateFile", text(&c->Metrics.StateFile)},
                         F{"batchStats", flag(&c->Metrics.BatchStats)},
                         F{"resync", text(&c->Metrics.Resync)}});
-                 }},
-               F{"openvpn",
-                 [&](const Node& n) {
-                   d.Record(n, "config.OpenVPN",
-                            {F{"status", [&](const Node& v) {
-                                 d.OptionalText(v, &c->OpenVPN.Status);
-                               }}});
-                 }},
-               F{"telemetry",
-                 [&](const Node& n) {
-                   d.Record(n, "config.Telemetry",
-                            {F{"listen", text(&c->Telemetry.Listen)}});
-                 }},
-               F{"auth",
-                 [&](const Node& n) {
-                   d.Record(n, "config.Auth",
-                            {F{"fallback", text(&c->Auth.Fallback)}});
-                 }},
-           });
+            }},
+          F{"openvpn",
+            [&](const Node& n) {
+              d.Record(n, "config.OpenVPN", {F{"status", [&](const Node& v) {
+                                                 d.OptionalText(
+                                                     v, &c->OpenVPN.Status);
+                                               }}});
+            }},
+          F{"telemetry",
+            [&](const Node& n) {
+              d.Record(n, "config.Telemetry",
+                       {F{"listen", text(&c->Telemetry.Listen)}});
+            }},
+          F{"auth",
+            [&](const Node& n) {
+              d.Record(n, "config.Auth",
+                       {F{"fallback", text(&c->Auth.Fallback)}});
+            }},
+      });
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "absl/strings/str_cat.h"
 #include "config/duration.h"
+#include "config/tls.h"
 
 namespace config {
 
@@ -86,6 +87,7 @@ absl::Status Validate(const Config& config) {
       !keepalive.ok()) {
     return keepalive.status();
   }
+  if (absl::Status tls = CacheTLS(config.Cache.TLS); !tls.ok()) return tls;
   if (auto timeout = EndpointTimeout(config); !timeout.ok()) {
     return timeout.status();
   }

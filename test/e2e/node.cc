@@ -87,6 +87,7 @@ bool Node::Start(const Options& options) {
   http_port_ = FreePort();
   telemetry_port_ = options.telemetry ? FreePort() : 0;
   descriptor_limit_ = options.descriptor_limit;
+  await_subscription_ = options.await_subscription;
   WriteConfig(options);
   return StartTarn();
 }
@@ -102,7 +103,7 @@ bool Node::StartTarn() {
   }
   return tarn_->WaitFor({"\"[events] subscribed to events upstream\""}, 1,
                         15s) &&
-         cache_.WaitForSubscribers(1, 10s);
+         (!await_subscription_ || cache_.WaitForSubscribers(1, 10s));
 }
 
 bool Node::StopTarn() {
@@ -123,6 +124,7 @@ std::string Node::WriteConfig(const Options& options) const {
   if (!options.cache_keepalive.empty()) {
     out << "  keepalive: " << options.cache_keepalive << "\n";
   }
+  if (!options.cache_tls.empty()) out << "  tls:\n" << options.cache_tls;
   out << "logger:\n  debug: false\n  encode: json\n  loglevel: debug\n"
       << "inbounds:\n  shadowsocks: "
       << (options.shadowsocks ? "true" : "false") << "\n"

@@ -60,6 +60,11 @@ class Node {
     bool relay_core = false;
     // Whether tarn serves telemetry (telemetry.listen on a free port).
     bool telemetry = false;
+    // Lines of the cache.tls section, each "    key: value\n"; empty: none.
+    std::string cache_tls{};
+    // Whether Start waits for the service to see tarn's subscription (a
+    // link that is meant to fail never gets there).
+    bool await_subscription = true;
   };
 
   explicit Node(devcache::Options cache_options = {});
@@ -106,6 +111,7 @@ class Node {
   int http_port_ = 0;
   int telemetry_port_ = 0;
   int descriptor_limit_ = 0;
+  bool await_subscription_ = true;
   std::unique_ptr<Process> tarn_;
 };
 

@@ -6,6 +6,7 @@
 #include "devcache/service.h"
 #include "devcache/store.h"
 #include "devcache/streams.h"
+#include "devcache/tls.h"
 
 namespace devcache {
 
@@ -26,9 +27,12 @@ absl::Status Server::Start(const std::string& address) {
   auto service =
       std::make_unique<Service>(store_.get(), hub_.get(), parked_.get(),
                                 faults_.get(), &options_.on_report);
+  absl::StatusOr<std::shared_ptr<grpc::ServerCredentials>> credentials =
+      ServerCredentials(options_.tls);
+  if (!credentials.ok()) return credentials.status();
   int port = 0;
   grpc::ServerBuilder builder;
-  builder.AddListeningPort(address, grpc::InsecureServerCredentials(), &port);
+  builder.AddListeningPort(address, *credentials, &port);
   builder.RegisterService(service.get());
   builder.SetMaxReceiveMessageSize(64 << 20);
   builder.SetMaxSendMessageSize(-1);

@@ -55,6 +55,15 @@ struct Fault {
 using ReportFunc = std::function<void(const proto::SetUsageRequest& report,
                                       double total, bool allowed)>;
 
+// Serving over TLS: PEM files, read at every Start (so a Stop and a Start
+// pick up replaced files). With `client_ca`, a client must present a
+// certificate that it verifies; without, none is asked for.
+struct TLSFiles {
+  std::string cert;
+  std::string key;
+  std::string client_ca;  // empty: no client certificate asked for
+};
+
 struct Options {
   ReportFunc on_report;
   // Reports kept for Reports(); older ones are dropped.
@@ -66,6 +75,8 @@ struct Options {
   // default, 5 minutes.
   std::optional<std::chrono::milliseconds> min_ping_interval;
   bool permit_pings_without_calls = false;
+  // Unset: plaintext.
+  std::optional<TLSFiles> tls;
 };
 
 class Store;
@@ -82,7 +93,8 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   // Listens on `address` ("127.0.0.1:0" picks a free port). Fails when the
-  // address cannot be bound or the server is running.
+  // address cannot be bound, the TLS files cannot be read, or the server is
+  // running.
   absl::Status Start(const std::string& address = "127.0.0.1:0");
   // Ends every stream (UNAVAILABLE), answers every held call, and shuts the
   // listener. Start(target()) brings the server back on the same port.

@@ -3,12 +3,15 @@
 //
 //   devcache --listen 127.0.0.1:PORT --accounts FILE [--generate N] [--quiet]
 //            [--min-ping-interval MS] [--permit-pings-without-calls]
+//            [--tls-cert FILE --tls-key FILE [--client-ca FILE]]
 //
 // The file is polled every second; on change, new or changed accounts are
 // announced with "activate" events and removed ones with "deactivate".
 // Each usage report is printed as one line unless --quiet. The ping flags
 // set the server's ping enforcement (default: gRPC's, 5 minutes and no pings
-// without calls), to try a client's keepalive against it.
+// without calls), to try a client's keepalive against it. With --tls-cert
+// and --tls-key it serves TLS; --client-ca then requires client
+// certificates that this bundle verifies.
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -31,11 +34,13 @@ struct Flags {
   bool quiet = false;
   long min_ping_interval_ms = -1;  // -1: gRPC's default
   bool permit_pings_without_calls = false;
+  devcache::TLSFiles tls;
 };
 
 constexpr char kUsage[] =
     "usage: devcache --listen HOST:PORT [--accounts FILE] [--generate N] "
-    "[--quiet] [--min-ping-interval MS] [--permit-pings-without-calls]\n";
+    "[--quiet] [--min-ping-interval MS] [--permit-pings-without-calls] "
+    "[--tls-cert FILE --tls-key FILE [--client-ca FILE]]\n";
 
 bool ParseFlags(int argc, char** argv, Flags* flags) {
   for (int i = 1; i < argc; ++i) {
@@ -58,6 +63,12 @@ bool ParseFlags(int argc, char** argv, Flags* flags) {
       char* end = nullptr;
       flags->generate = std::strtoull(value.c_str(), &end, 10);
       if (end == value.c_str() || *end != '\0') return false;
+    } else if (arg == "--tls-cert") {
+      flags->tls.cert = value;
+    } else if (arg == "--tls-key") {
+      flags->tls.key = value;
+    } else if (arg == "--client-ca") {
+      flags->tls.client_ca = value;
     } else if (arg == "--min-ping-interval") {
       char* end = nullptr;
       flags->min_ping_interval_ms = std::strtol(value.c_str(), &end, 10);
@@ -67,7 +78,9 @@ bool ParseFlags(int argc, char** argv, Flags* flags) {
       return false;
     }
   }
-  return true;
+  // A certificate needs its key, and client certificates need TLS.
+  if (flags->tls.cert.empty() != flags->tls.key.empty()) return false;
+  return flags->tls.cert.empty() ? flags->tls.client_ca.empty() : true;
 }
 
 // What identifies a version of the accounts file.
@@ -152,6 +165,7 @@ int main(int argc, char** argv) {
         std::chrono::milliseconds(flags.min_ping_interval_ms);
   }
   options.permit_pings_without_calls = flags.permit_pings_without_calls;
+  if (!flags.tls.cert.empty()) options.tls = flags.tls;
   if (!flags.quiet) options.on_report = PrintReport;
   options.max_kept_reports = 0;
   devcache::Server server(options);
@@ -168,7 +182,8 @@ int main(int argc, char** argv) {
     std::cerr << "devcache: " << status.message() << "\n";
     return 1;
   }
-  std::cout << "listening on " << server.target() << std::endl;
+  std::cout << "listening on " << server.target()
+            << (options.tls ? " (TLS)" : "") << std::endl;
   const timespec tick{1, 0};
   while (sigtimedwait(&signals, nullptr, &tick) < 0) {
     if (flags.accounts.empty()) continue;

@@ -1,5 +1,6 @@
-// The cache client behind `Client`: one plaintext gRPC channel to the
-// account cache service, and the loop that follows its event stream.
+// The cache client behind `Client`: gRPC channels to the account cache
+// service (plaintext, or TLS when configured), and the loop that follows its
+// event stream.
 //
 // Thread-safety: every method may be called from any thread at once; the
 // channel and stub carry concurrent calls themselves and take no lock here.

@@ -2,6 +2,7 @@
 #include <vector>
 
 #include "cache/client/api.h"
+#include "cache/client/tls.h"
 #include "channel/keepalive.h"
 #include "config/validate.h"
 
@@ -133,12 +134,24 @@ std::unique_ptr<Client> New(const Config& config,
     return std::make_unique<API>(nullptr, config, std::move(logger),
                                  std::move(observer));
   }
-  std::shared_ptr<grpc::Channel> conn = grpc::CreateCustomChannel(
-      config.Address, grpc::InsecureChannelCredentials(),
-      ChannelArgs(*keepalive));
-  std::shared_ptr<grpc::Channel> events_conn = grpc::CreateCustomChannel(
-      config.Address, grpc::InsecureChannelCredentials(),
-      EventChannelArgs(*keepalive));
+  // TLS or nothing: a link configured for TLS is never dialled in
+  // plaintext, even when its credentials cannot be made.
+  absl::StatusOr<std::shared_ptr<grpc::ChannelCredentials>> credentials =
+      LinkCredentials(config.TLS, CertificateRefresh());
+  if (!credentials.ok()) {
+    logger->Error("can not connect with server",
+                  {{"error", std::string(credentials.status().message())}});
+    return std::make_unique<API>(nullptr, config, std::move(logger),
+                                 std::move(observer));
+  }
+  grpc::ChannelArguments args = ChannelArgs(*keepalive);
+  grpc::ChannelArguments event_args = EventChannelArgs(*keepalive);
+  SetServerName(config.TLS, &args);
+  SetServerName(config.TLS, &event_args);
+  std::shared_ptr<grpc::Channel> conn =
+      grpc::CreateCustomChannel(config.Address, *credentials, args);
+  std::shared_ptr<grpc::Channel> events_conn =
+      grpc::CreateCustomChannel(config.Address, *credentials, event_args);
   if (!conn || !events_conn) {
     logger->Error("can not connect with server",
                   {{"error", "the gRPC channel could not be made"}});

@@ -6,11 +6,31 @@
 
 namespace client {
 
+// "tls": the link's transport security, from PEM files. Every path is
+// checked when the configuration is loaded (readable, PEM, a certificate
+// with its key, a key that not every user may read).
+struct TLS {
+  // "ca": the bundle that verifies the service's certificate. Setting it
+  // turns TLS on; empty: plaintext, and no other key of the section may be
+  // set.
+  std::string CA;
+  // "cert" and "key": the client certificate (chain) and its private key,
+  // for services that ask for one; both or neither.
+  std::string Cert;
+  std::string Key;
+  // "serverName": the name the service's certificate must carry; empty:
+  // the host of the address.
+  std::string ServerName;
+
+  bool On() const { return !CA.empty(); }
+};
+
 struct Config {
   std::string Address;  // "address": gRPC target of the cache service
   // "keepalive": a duration text; empty means 5m, "0" turns keepalive off.
   // Checked when the configuration is loaded.
   std::string Keepalive;
+  client::TLS TLS;  // "tls"
 };
 
 }  // namespace client

@@ -142,7 +142,7 @@ TEST_F(CacheTest, CloseTwiceAndCallsAfterClose) {
 TEST_F(CacheTest, KeepaliveSettingsGiveAWorkingChannel) {
   server_.PutAccount(MakeAccount("aaaa"));
   for (const char* keepalive : {"", "0", "1s", "5m"}) {
-    client_ = New(Config{server_.target(), keepalive}, log_);
+    client_ = New(ConfigFor(server_.target(), keepalive), log_);
     absl::StatusOr<proto::Accounts> all = client_->GetAccounts();
     EXPECT_TRUE(all.ok()) << keepalive << ": " << all.status();
     EXPECT_TRUE(client_->Close().ok());
@@ -151,7 +151,7 @@ TEST_F(CacheTest, KeepaliveSettingsGiveAWorkingChannel) {
 }
 
 TEST_F(CacheTest, UnreadableKeepaliveGivesNoChannel) {
-  client_ = New(Config{server_.target(), "soon"}, log_);
+  client_ = New(ConfigFor(server_.target(), "soon"), log_);
   ASSERT_EQ(capture_.Count("can not connect with server"), 1u);
   EXPECT_NE(capture_.Lines()[0].find(
                 R"("error":"cache.keepalive: invalid duration \"soon\"")"),

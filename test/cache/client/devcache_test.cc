@@ -80,7 +80,7 @@ TEST_F(CacheTest, FaultsDelayHangAndRestart) {
   ASSERT_TRUE(server_.Start(target).ok());
   EXPECT_EQ(server_.target(), target);
   // A fresh connection needs no reconnection back-off.
-  std::unique_ptr<Client> fresh = New(Config{target, /*Keepalive=*/""}, log_);
+  std::unique_ptr<Client> fresh = New(ConfigFor(target), log_);
   EXPECT_TRUE(fresh->GetAccount("aaaa").ok());
 }
 

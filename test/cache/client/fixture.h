@@ -84,6 +84,17 @@ class EventLog {
   std::vector<std::string> calls_;
 };
 
+// The client configuration for `address`; without warnings for the fields
+// that a test leaves out.
+inline Config ConfigFor(const std::string& address,
+                        const std::string& keepalive = "", TLS tls = {}) {
+  Config config;
+  config.Address = address;
+  config.Keepalive = keepalive;
+  config.TLS = std::move(tls);
+  return config;
+}
+
 class CacheTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -96,7 +107,7 @@ class CacheTest : public ::testing::Test {
   }
 
   void Connect(const std::string& target) {
-    client_ = New(Config{target, /*Keepalive=*/""}, log_);
+    client_ = New(ConfigFor(target), log_);
   }
   // Runs Subscribe on its own thread; TearDown closes and joins it.
   void StartSubscriber() {

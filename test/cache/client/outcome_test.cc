@@ -69,9 +69,8 @@ class ReportOutcomeTest : public CacheTest {
   // One report, made without waiting; its outcome.
   absl::Status ReportAsync() {
     std::promise<absl::Status> result;
-    client_->SetUsageAsync("h", "", 1, [&](auto state) {
-      result.set_value(state.status());
-    });
+    client_->SetUsageAsync(
+        "h", "", 1, [&](auto state) { result.set_value(state.status()); });
     return result.get_future().get();
   }
 };
@@ -91,8 +90,9 @@ TEST_F(ReportOutcomeTest, FailuresBeforeSendingAreCarriedOver) {
 
 TEST_F(ReportOutcomeTest, TheServiceRefusingIsCarriedOver) {
   Connect(server_.target());
-  server_.SetFault("SetUsage", devcache::Fault::Error(
-                                   grpc::StatusCode::FAILED_PRECONDITION, "no"));
+  server_.SetFault(
+      "SetUsage",
+      devcache::Fault::Error(grpc::StatusCode::FAILED_PRECONDITION, "no"));
   absl::Status refused = client_->SetUsage("h", "", 1).status();
   EXPECT_EQ(refused.code(), absl::StatusCode::kFailedPrecondition);
   EXPECT_FALSE(OutcomeUnknown(refused));
@@ -104,9 +104,8 @@ TEST_F(ReportOutcomeTest, AnAnswerLostAfterTheReportWasStoredIsUnknown) {
   ASSERT_TRUE(client_->SetUsage("h", "", 1).ok());  // connected
   server_.SetFault("SetUsage", devcache::Fault::AnswerLate(10s));
   std::promise<absl::Status> result;
-  client_->SetUsageAsync("h", "", 1, [&](auto state) {
-    result.set_value(state.status());
-  });
+  client_->SetUsageAsync("h", "", 1,
+                         [&](auto state) { result.set_value(state.status()); });
   ASSERT_TRUE(server_.WaitForReports(2, 5s));  // stored, answer held
   server_.Stop();
   absl::Status lost = result.get_future().get();
