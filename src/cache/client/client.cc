@@ -121,6 +121,22 @@ absl::Status API::Close() {
   return absl::OkStatus();
 }
 
+namespace {
+
+// A client without a channel, whose every call fails: what a failed dial
+// leaves, logged as one.
+std::unique_ptr<Client> Unconnected(const Config& config,
+                                    std::shared_ptr<logger::Logger> logger,
+                                    std::shared_ptr<Observer> observer,
+                                    const absl::Status& error) {
+  logger->Error("can not connect with server",
+                {{"error", std::string(error.message())}});
+  return std::make_unique<API>(nullptr, config, std::move(logger),
+                               std::move(observer));
+}
+
+}  // namespace
+
 std::unique_ptr<Client> New(const Config& config,
                             std::shared_ptr<logger::Logger> logger,
                             std::shared_ptr<Observer> observer) {
@@ -129,20 +145,16 @@ std::unique_ptr<Client> New(const Config& config,
   absl::StatusOr<std::chrono::nanoseconds> keepalive =
       config::KeepaliveSetting("cache.keepalive", config.Keepalive);
   if (!keepalive.ok()) {
-    logger->Error("can not connect with server",
-                  {{"error", std::string(keepalive.status().message())}});
-    return std::make_unique<API>(nullptr, config, std::move(logger),
-                                 std::move(observer));
+    return Unconnected(config, std::move(logger), std::move(observer),
+                       keepalive.status());
   }
   // TLS or nothing: a link configured for TLS is never dialled in
   // plaintext, even when its credentials cannot be made.
   absl::StatusOr<std::shared_ptr<grpc::ChannelCredentials>> credentials =
       LinkCredentials(config.TLS, CertificateRefresh());
   if (!credentials.ok()) {
-    logger->Error("can not connect with server",
-                  {{"error", std::string(credentials.status().message())}});
-    return std::make_unique<API>(nullptr, config, std::move(logger),
-                                 std::move(observer));
+    return Unconnected(config, std::move(logger), std::move(observer),
+                       credentials.status());
   }
   grpc::ChannelArguments args = ChannelArgs(*keepalive);
   grpc::ChannelArguments event_args = EventChannelArgs(*keepalive);
@@ -153,10 +165,9 @@ std::unique_ptr<Client> New(const Config& config,
   std::shared_ptr<grpc::Channel> events_conn =
       grpc::CreateCustomChannel(config.Address, *credentials, event_args);
   if (!conn || !events_conn) {
-    logger->Error("can not connect with server",
-                  {{"error", "the gRPC channel could not be made"}});
-    conn = nullptr;
-    events_conn = nullptr;
+    return Unconnected(
+        config, std::move(logger), std::move(observer),
+        absl::UnavailableError("the gRPC channel could not be made"));
   }
   return std::make_unique<API>(std::move(conn), config, std::move(logger),
                                std::move(observer), std::move(events_conn));

@@ -72,42 +72,37 @@ TEST_F(TLSTest, LinkIsUpOnlyWhenBothSidesAreSatisfied) {
   const struct {
     const char* name;
     std::optional<devcache::TLSFiles> server;  // unset: plaintext service
-    std::string host;                          // of the address dialled
     TLS tls;
     std::string reason;  // empty: the link works; else part of the error
   } cases[] = {
-      {"verified by the CA, dialled by address", ServerFiles(false),
-       "127.0.0.1", server_only, ""},
-      {"verified by the CA, dialled by name", ServerFiles(false), "localhost",
-       server_only, ""},
+      {"verified by the CA", ServerFiles(false), server_only, ""},
+      // Dialled by address, verified by a DNS name of the certificate.
+      // (Dialling "localhost" would go through gRPC's c-ares resolver, which
+      // leaks a few bytes at exit under LeakSanitizer.)
       {"a name to verify instead of the host",
        ServerFiles(false),
-       "127.0.0.1",
        {c.ca.cert, "", "", "localhost"},
        ""},
-      {"mutual TLS", ServerFiles(true), "127.0.0.1", with_client, ""},
+      {"mutual TLS", ServerFiles(true), with_client, ""},
       {"an unknown CA",
        ServerFiles(false),
-       "127.0.0.1",
        {c.other_ca.cert, "", "", ""},
        "certificate verify failed"},
       {"a wrong name",
        ServerFiles(false),
-       "127.0.0.1",
        {c.ca.cert, "", "", "cache.example"},
        "Hostname Verification"},
       // TLS 1.3 refuses a client after its side of the handshake: all it
       // sees is the connection closing.
       {"no client certificate where one is required", ServerFiles(true),
-       "127.0.0.1", server_only, "Socket closed"},
+       server_only, "Socket closed"},
       {"a client certificate of another CA",
        ServerFiles(true),
-       "127.0.0.1",
        {c.ca.cert, c.stranger.cert, c.stranger.key, ""},
        "Socket closed"},
-      {"plaintext to a TLS service", ServerFiles(false), "127.0.0.1", TLS{},
+      {"plaintext to a TLS service", ServerFiles(false), TLS{},
        "failed to connect"},
-      {"TLS to a plaintext service", std::nullopt, "127.0.0.1", server_only,
+      {"TLS to a plaintext service", std::nullopt, server_only,
        "failed to connect"},
   };
   for (const auto& tc : cases) {
@@ -117,8 +112,8 @@ TEST_F(TLSTest, LinkIsUpOnlyWhenBothSidesAreSatisfied) {
     devcache::Server server(options);
     server.PutAccount(MakeAccount("aaaa"));
     ASSERT_TRUE(server.Start().ok());
-    const std::string address = tc.host + ":" + std::to_string(server.port());
-    std::unique_ptr<Client> client = New(ConfigFor(address, "", tc.tls), log_);
+    std::unique_ptr<Client> client =
+        New(ConfigFor(server.target(), "", tc.tls), log_);
 
     absl::StatusOr<proto::Accounts> accounts = client->GetAccounts();
     absl::StatusOr<proto::AccountState> state = client->SetUsage("aaaa", "", 1);
