@@ -13,9 +13,11 @@ namespace {
 const std::string kMsg = "\"msg\":\"";
 
 // Waits until `ticks` more ticks have reported `listed` accounts each.
-void WaitForTicks(Node& node, int ticks, int listed) {
+void WaitForTicks(Node& node, int ticks, int listed,
+                  std::chrono::milliseconds timeout = 10s) {
   devcache::Server& cache = node.cache();
-  ASSERT_TRUE(cache.WaitForReports(cache.ReportCount() + ticks * listed, 10s))
+  ASSERT_TRUE(
+      cache.WaitForReports(cache.ReportCount() + ticks * listed, timeout))
       << node.tarn().Out();
 }
 
@@ -182,7 +184,8 @@ TEST(ConvergeTest, ADeactivationDuringTheLoadStaysApplied) {
   ASSERT_TRUE(
       WaitUntil([&] { return !node.HasUser(last.hash()); }, 10s))
       << node.tarn().Out();
-  WaitForTicks(node, 2, kAccounts);
+  // 800 reports: room for a sanitizer build on a busy machine.
+  WaitForTicks(node, 2, kAccounts, 60s);
   EXPECT_FALSE(node.HasUser(last.hash()));
 }
 

@@ -53,6 +53,8 @@ void API::Subscribe(EventFunc activate, EventFunc deactivate) {
       absl::Status status = Receive(**stream, activate, deactivate, &got_event);
       stream_open_ = false;
       if (observer_) observer_->Ended(Method::kSubscribe, status.code());
+      // Cancelled by Close: the end asked for, not a failure.
+      if (Closed()) return;
       logger_->Error("failed to receive events",
                      {{"error", ReceiveErrorText(status)}});
       good = got_event ||
