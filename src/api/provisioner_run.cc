@@ -25,6 +25,7 @@ struct Provisioner::Operation {
   proto::Account account;  // what additions are made of
   absl::Status failure;    // the last failure that is not "already so"
   absl::Status already;    // the last "already there / gone" answer
+  bool made = false;       // a step changed the core
   bool aborted = false;    // superseded by a newer wanted state
 };
 
@@ -169,9 +170,11 @@ void Provisioner::StepEnded(const std::shared_ptr<Operation>& op,
       entry.held[i] = Held::kUnknown;
     }
   }
-  if (already) {
+  if (status.ok()) {
+    op->made = true;
+  } else if (already) {
     op->already = std::move(status);
-  } else if (!status.ok()) {
+  } else {
     op->failure = std::move(status);
   }
   Next(op);
@@ -224,8 +227,11 @@ void Provisioner::Report(const Operation& op) const {
     hooks_.enforced(op.add, ok);
   }
   // An answer that says only "already there" or "already gone" is no
-  // failure: the user is as wanted.
-  const absl::Status& shown = ok ? op.already : op.failure;
+  // failure: the user is as wanted. It is told (at debug) only when no
+  // step changed the core: an activation that re-adds one user beside
+  // three still there has added the account.
+  const absl::Status none;
+  const absl::Status& shown = !ok ? op.failure : op.made ? none : op.already;
   const bool by_hash = op.origin == Origin::kEvent;
   const logger::Level level = ok ? logger::Level::kDebug : logger::Level::kError;
   const auto here = std::source_location::current();

@@ -215,6 +215,30 @@ TEST_F(ProvisionerTest, TheLatestWantedStateWinsOverAnOperationUnderWay) {
   EXPECT_EQ(log_.Count("added account"), 0);
 }
 
+// An activation that comes while a removal is under way re-adds the one
+// user already removed; the others answer "already exists". The account was
+// added: that is what is told.
+TEST_F(ProvisionerTest, AReAdditionBesideUsersStillThereIsAnAddition) {
+  Make();
+  Load({Account(kA)});
+  provisioner_->WaitIdle();
+  core_.TakeCalls();
+  core_.Hold(true);
+  provisioner_->Deactivated(kA, provisioner_->Stamp());
+  EXPECT_EQ(core_.TakeCalls(), Calls{std::string("remove vmess ") + kA});
+  provisioner_->Activated(Account(kA), provisioner_->Stamp());
+  for (Slot slot : {Slot::kShadowsocks, Slot::kTrojan, Slot::kVless}) {
+    core_.Script(std::string("add ") + core::SlotName(slot) + " " + kA,
+                 absl::UnknownError("user already exists"));
+  }
+  core_.Hold(false);
+  ASSERT_TRUE(core_.ReleaseOne());
+  provisioner_->WaitIdle();
+  EXPECT_EQ(core_.TakeCalls(), Added(kA));
+  EXPECT_EQ(log_.Count("added account", {{"hash", kA}}), 1);
+  EXPECT_EQ(log_.Count("failed to add account"), 0);
+}
+
 TEST_F(ProvisionerTest, AnAccountMissingFromTwoListsIsRemovedOnce) {
   Make();
   Load({Account(kA), Account(kB)});

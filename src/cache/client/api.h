@@ -50,6 +50,8 @@ class API : public Client {
       std::shared_ptr<logger::Logger> logger,
       std::shared_ptr<Observer> observer = nullptr,
       std::shared_ptr<grpc::Channel> events_conn = nullptr);
+  // Closes the client and waits for the calls it started to end.
+  ~API() override;
 
   absl::Status Close() override;
   absl::StatusOr<proto::Account> GetAccount(const std::string& hash) override;
@@ -71,19 +73,36 @@ class API : public Client {
   };
 
   // The calls started without waiting and not yet ended, so that Close can
-  // cancel them. Shared with their callbacks, which may end after the
-  // client has gone.
+  // cancel them and the client's end can wait for them. Shared with their
+  // callbacks.
   class InFlight {
    public:
     // Registers a call about to start; false once closed (it must not).
     bool Add(std::shared_ptr<grpc::ClientContext> context);
-    void Remove(grpc::ClientContext* context);
+    // Ends a registered call from its callback, after its `done` ran: drops
+    // the callback's reference and the registry's, so the call's context
+    // (and the channel reference it holds) is gone before the call counts
+    // as ended. Were the last channel reference dropped on one of gRPC's
+    // threads, gRPC would shut itself down on a detached thread that can
+    // race the process's exit.
+    template <typename Call>
+    void Finish(std::shared_ptr<Call>& call) {
+      grpc::ClientContext* key = &call->context;
+      call.reset();
+      Remove(key);
+    }
     // Cancels every call registered and refuses new ones.
     void CancelAll();
+    // Waits until every registered call has ended, at most `limit`.
+    bool WaitIdle(std::chrono::milliseconds limit);
 
    private:
+    void Remove(grpc::ClientContext* context);
+
     std::mutex mu_;
+    std::condition_variable idle_;
     bool closed_ ABSL_GUARDED_BY(mu_) = false;
+    size_t open_ ABSL_GUARDED_BY(mu_) = 0;  // registered, not yet ended
     absl::flat_hash_map<grpc::ClientContext*,
                         std::shared_ptr<grpc::ClientContext>>
         calls_ ABSL_GUARDED_BY(mu_);

@@ -77,12 +77,27 @@ bool API::InFlight::Add(std::shared_ptr<grpc::ClientContext> context) {
   if (closed_) return false;
   grpc::ClientContext* key = context.get();
   calls_.emplace(key, std::move(context));
+  ++open_;
   return true;
 }
 
 void API::InFlight::Remove(grpc::ClientContext* context) {
+  std::shared_ptr<grpc::ClientContext> last;
+  {
+    std::lock_guard lock(mu_);
+    auto it = calls_.find(context);
+    if (it == calls_.end()) return;
+    last = std::move(it->second);
+    calls_.erase(it);
+  }
+  last.reset();  // the call's last reference: outside the lock
   std::lock_guard lock(mu_);
-  calls_.erase(context);
+  if (--open_ == 0) idle_.notify_all();
+}
+
+bool API::InFlight::WaitIdle(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mu_);
+  return idle_.wait_for(lock, limit, [this] { return open_ == 0; });
 }
 
 void API::InFlight::CancelAll() {
@@ -94,6 +109,15 @@ void API::InFlight::CancelAll() {
   }
   // Outside the lock: a cancelled call may end on this very thread.
   for (const auto& context : calls) context->TryCancel();
+}
+
+// Cancelled calls end promptly; the limit only keeps a stop from hanging on
+// a call gRPC never ends.
+constexpr std::chrono::seconds kCallsEndLimit{10};
+
+API::~API() {
+  Close().IgnoreError();  // already closed is fine
+  in_flight_->WaitIdle(kCallsEndLimit);
 }
 
 absl::Status API::Usable() const {

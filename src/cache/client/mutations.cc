@@ -63,16 +63,17 @@ void API::SetUsageAsync(const std::string& hash, const std::string& username,
   client_->async()->SetUsage(
       &call->context, &call->request, &call->state,
       [call, in_flight = in_flight_, target = config_.Address,
-       observer = observer_](grpc::Status status) {
-        in_flight->Remove(&call->context);
+       observer = observer_](grpc::Status status) mutable {
         if (observer) {
           observer->Ended(Method::kSetUsage,
                           static_cast<absl::StatusCode>(status.error_code()));
         }
-        if (!status.ok()) {
-          return call->done(ReportError(status, call->context, target));
+        if (status.ok()) {
+          call->done(std::move(call->state));
+        } else {
+          call->done(ReportError(status, call->context, target));
         }
-        call->done(std::move(call->state));
+        in_flight->Finish(call);
       });
 }
 

@@ -33,14 +33,17 @@ void API::GetAccountAsync(const std::string& hash, AccountFunc done) {
   client_->async()->GetAccount(
       &call->context, &call->request, &call->account,
       [call, in_flight = in_flight_,
-       observer = observer_](grpc::Status status) {
-        in_flight->Remove(&call->context);
+       observer = observer_](grpc::Status status) mutable {
         if (observer) {
           observer->Ended(Method::kGetAccount,
                           static_cast<absl::StatusCode>(status.error_code()));
         }
-        if (!status.ok()) return call->done(FromGrpc(status));
-        call->done(std::move(call->account));
+        if (status.ok()) {
+          call->done(std::move(call->account));
+        } else {
+          call->done(FromGrpc(status));
+        }
+        in_flight->Finish(call);
       });
 }
 

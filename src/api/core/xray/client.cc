@@ -37,6 +37,39 @@ struct Client::Conn {
       : channel(channel), handler(channel), stats(channel) {}
 };
 
+// How many calls are not yet destroyed. A call's context holds a channel
+// reference; the client's end waits for every context to be gone before it
+// drops its own, so the channel's last reference never drops on one of
+// gRPC's threads (gRPC would then shut itself down on a detached thread that
+// can race the process's exit).
+struct Client::Lives {
+  std::mutex mu;
+  std::condition_variable gone;
+  size_t count ABSL_GUARDED_BY(mu) = 0;
+
+  // Counts one call in for as long as it is alive.
+  struct Life {
+    std::shared_ptr<Lives> lives;
+    ~Life() {
+      if (lives == nullptr) return;
+      std::lock_guard lock(lives->mu);
+      if (--lives->count == 0) lives->gone.notify_all();
+    }
+  };
+  void Attach(Life& life, std::shared_ptr<Lives> self) {
+    std::lock_guard lock(mu);
+    ++count;
+    life.lives = std::move(self);
+  }
+  void WaitGone(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu);
+    gone.wait_for(lock, limit,
+                  [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu) {
+                    return count == 0;
+                  });
+  }
+};
+
 // One request from its submission to its end.
 struct Client::Pending {
   virtual ~Pending() = default;
@@ -46,6 +79,7 @@ struct Client::Pending {
   virtual void Deliver(absl::Status status) = 0;
   virtual Method method() const = 0;
 
+  Lives::Life life;  // declared before the context: destroyed after it
   grpc::ClientContext context;
   std::chrono::steady_clock::time_point sent;
 };
@@ -107,13 +141,27 @@ absl::StatusOr<std::unique_ptr<Client>> Client::Dial(
 Client::Client(std::shared_ptr<Conn> conn, EndpointOptions options)
     : options_(options),
       window_(options.window, options.max_waiting),
-      conn_(std::move(conn)) {}
+      conn_(std::move(conn)),
+      lives_(std::make_shared<Lives>()) {}
+
+// Ended calls are destroyed as soon as the threads that ended them let go;
+// the limit only keeps a stop from hanging on a reference kept elsewhere.
+constexpr std::chrono::seconds kCallsGoneLimit{10};
 
 Client::~Client() {
+  std::shared_ptr<Conn> conn;
+  {
+    std::lock_guard lock(mu_);
+    conn = conn_;
+  }
   (void)Close();
-  std::unique_lock lock(mu_);
-  ended_.wait(
-      lock, [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return open_ == 0; });
+  {
+    std::unique_lock lock(mu_);
+    ended_.wait(lock, [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+      return open_ == 0;
+    });
+  }
+  lives_->WaitGone(kCallsGoneLimit);
 }
 
 void Client::AlterInbound(command::AlterInboundRequest request,
@@ -211,6 +259,7 @@ void Client::GetSysStats(::core::UptimeFunc done) {
 }
 
 void Client::Submit(std::shared_ptr<Pending> call) {
+  lives_->Attach(call->life, lives_);
   {
     std::lock_guard lock(mu_);
     ++open_;

@@ -94,6 +94,7 @@ class Client {
  private:
   struct Conn;
   struct Pending;
+  struct Lives;
   template <typename Request, typename Response>
   struct Call;
 
@@ -117,6 +118,8 @@ class Client {
   // Calls submitted and not yet ended, sent or waiting.
   size_t open_ ABSL_GUARDED_BY(mu_) = 0;
   std::condition_variable ended_;  // open_ may have reached 0
+  // Calls not yet destroyed, wherever their last reference is.
+  const std::shared_ptr<Lives> lives_;
 };
 
 // A gRPC status as the module hands it on.
