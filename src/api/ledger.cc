@@ -71,6 +71,11 @@ void Ledger::Merge(Pending<int64_t>& into, const Pending<int64_t>& add) {
   into.since = std::min(into.since, add.since);
 }
 
+void Ledger::Merge(Pending<double>& into, const Pending<double>& add) {
+  into.bytes += add.bytes;
+  into.since = std::min(into.since, add.since);
+}
+
 bool Ledger::InFlight(const std::string& hash) const {
   std::lock_guard lock(mu_);
   return in_flight_.contains(hash);
@@ -82,29 +87,78 @@ int64_t Ledger::AccountPending(const std::string& hash) const {
   return it == accounts_.end() ? 0 : it->second.bytes;
 }
 
-void Ledger::AccountFailed(const std::string& hash, int64_t bytes) {
-  auto now = clock_();
+template <typename Bytes>
+Bytes Ledger::Send(absl::flat_hash_map<std::string, Pending<Bytes>>& pending,
+                   absl::flat_hash_map<std::string, Pending<Bytes>>& sent,
+                   const std::string& key, Bytes fresh) {
+  Pending<Bytes> out{fresh, clock_()};
+  if (auto it = pending.find(key); it != pending.end()) {
+    Merge(out, it->second);
+    pending.erase(it);
+  }
+  auto [it, added] = sent.try_emplace(key, out);
+  if (!added) Merge(it->second, out);
+  return it->second.bytes;
+}
+
+int64_t Ledger::AccountSend(const std::string& hash, int64_t fresh) {
   std::lock_guard lock(mu_);
-  auto [it, added] = accounts_.try_emplace(hash);
-  if (added) it->second.since = now;
-  it->second.bytes = bytes;
+  return Send(accounts_, sent_accounts_, hash, fresh);
+}
+
+void Ledger::AccountFailed(const std::string& hash) {
+  std::lock_guard lock(mu_);
+  auto sent = sent_accounts_.find(hash);
+  if (sent == sent_accounts_.end()) return;
+  auto [it, added] = accounts_.try_emplace(hash, sent->second);
+  if (!added) Merge(it->second, sent->second);
+  sent_accounts_.erase(sent);
 }
 
 void Ledger::AccountReported(const std::string& hash) {
   std::lock_guard lock(mu_);
-  accounts_.erase(hash);
+  sent_accounts_.erase(hash);
 }
 
-void Ledger::AccountOutcomeUnknown(const std::string& hash, int64_t bytes) {
+void Ledger::AccountOutcomeUnknown(const std::string& hash) {
   std::lock_guard lock(mu_);
-  accounts_.erase(hash);
-  unknown_.account_bytes += static_cast<double>(bytes);
+  auto sent = sent_accounts_.find(hash);
+  if (sent == sent_accounts_.end()) return;
+  unknown_.account_bytes += static_cast<double>(sent->second.bytes);
+  sent_accounts_.erase(sent);
 }
 
-void Ledger::UserOutcomeUnknown(const std::string& name, double bytes) {
+double Ledger::UserSend(const std::string& name, double fresh) {
   std::lock_guard lock(mu_);
-  users_.erase(name);
-  unknown_.user_bytes += bytes;
+  return Send(users_, sent_users_, name, fresh);
+}
+
+void Ledger::UserFailed(const std::string& name) {
+  std::lock_guard lock(mu_);
+  auto sent = sent_users_.find(name);
+  if (sent == sent_users_.end()) return;
+  auto [it, added] = users_.try_emplace(name, sent->second);
+  if (!added) Merge(it->second, sent->second);
+  sent_users_.erase(sent);
+}
+
+void Ledger::UserReported(const std::string& name) {
+  std::lock_guard lock(mu_);
+  sent_users_.erase(name);
+}
+
+void Ledger::UserOutcomeUnknown(const std::string& name) {
+  std::lock_guard lock(mu_);
+  auto sent = sent_users_.find(name);
+  if (sent == sent_users_.end()) return;
+  unknown_.user_bytes += sent->second.bytes;
+  sent_users_.erase(sent);
+}
+
+void Ledger::SentBeforeRestart(double account_bytes, double user_bytes) {
+  std::lock_guard lock(mu_);
+  unknown_.account_bytes += account_bytes;
+  unknown_.user_bytes += user_bytes;
 }
 
 Ledger::Unknown Ledger::UnknownOutcomeBytes() const {
@@ -116,19 +170,6 @@ double Ledger::UserPending(const std::string& name) const {
   std::lock_guard lock(mu_);
   auto it = users_.find(name);
   return it == users_.end() ? 0 : it->second.bytes;
-}
-
-void Ledger::UserFailed(const std::string& name, double bytes) {
-  auto now = clock_();
-  std::lock_guard lock(mu_);
-  auto [it, added] = users_.try_emplace(name);
-  if (added) it->second.since = now;
-  it->second.bytes = bytes;
-}
-
-void Ledger::UserReported(const std::string& name) {
-  std::lock_guard lock(mu_);
-  users_.erase(name);
 }
 
 std::vector<std::string> Ledger::PendingUsers() const {
@@ -204,6 +245,13 @@ Ledger::Entries Ledger::ExportPending() const {
   entries.users.reserve(users_.size());
   for (const auto& [name, pending] : users_) {
     entries.users.push_back({name, pending.bytes, now - pending.since});
+  }
+  for (const auto& [hash, sent] : sent_accounts_) {
+    entries.sent_accounts.push_back(
+        {hash, static_cast<double>(sent.bytes), now - sent.since});
+  }
+  for (const auto& [name, sent] : sent_users_) {
+    entries.sent_users.push_back({name, sent.bytes, now - sent.since});
   }
   return entries;
 }

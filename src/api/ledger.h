@@ -58,23 +58,32 @@ class Ledger {
 
   // Pending bytes of an account (0 when none).
   int64_t AccountPending(const std::string& hash) const;
-  // The report of `bytes` (pending included) failed: keep them all.
-  void AccountFailed(const std::string& hash, int64_t bytes);
+  // A report of the account is about to be sent: its pending bytes and
+  // `fresh` ones leave the pending entry and are held as sent until the
+  // answer; the sum is what the report carries.
+  int64_t AccountSend(const std::string& hash, int64_t fresh);
+  // The report failed without being applied: its bytes wait again.
+  void AccountFailed(const std::string& hash);
   void AccountReported(const std::string& hash);
   // Traffic read for an account outside its own report (a core's batched
   // reading holds every user's bytes): added to its pending bytes. While
   // the account's task is in flight the bytes wait beside its entry and
   // join it at Release, so the task's own outcome cannot overwrite them.
   void AccountAdd(const std::string& hash, int64_t bytes);
-  // The report of `bytes` (pending included) may have been applied though
-  // it failed: nothing is kept, so nothing can be billed twice; the bytes
-  // are counted in UnknownOutcomeBytes.
-  void AccountOutcomeUnknown(const std::string& hash, int64_t bytes);
+  // The report may have been applied though it failed: its bytes are
+  // dropped, so nothing can be billed twice, and counted in
+  // UnknownOutcomeBytes.
+  void AccountOutcomeUnknown(const std::string& hash);
 
+  // The same for OpenVPN common names.
   double UserPending(const std::string& name) const;
-  void UserFailed(const std::string& name, double bytes);
+  double UserSend(const std::string& name, double fresh);
+  void UserFailed(const std::string& name);
   void UserReported(const std::string& name);
-  void UserOutcomeUnknown(const std::string& name, double bytes);
+  void UserOutcomeUnknown(const std::string& name);
+  // Reports sent before a restart whose answer never came: counted as
+  // unknown outcomes, and their bytes never sent again.
+  void SentBeforeRestart(double account_bytes, double user_bytes);
   // Bytes dropped since start because their report's outcome was unknown,
   // core accounts and OpenVPN common names apart.
   struct Unknown {
@@ -114,10 +123,14 @@ class Ledger {
   struct Entries {
     std::vector<Entry> accounts;  // by account hash
     std::vector<Entry> users;     // by common name
+    // Bytes of reports sent and not yet answered.
+    std::vector<Entry> sent_accounts;
+    std::vector<Entry> sent_users;
   };
   Entries ExportPending() const;
-  // Puts exported entries back, each replacing any entry of its key; their
-  // ages go on from where they were. The in-flight set is untouched.
+  // Puts exported pending entries back, each replacing any entry of its
+  // key; their ages go on from where they were. Sent entries are not
+  // imported (see SentBeforeRestart). The in-flight set is untouched.
   void ImportPending(const Entries& entries);
 
  private:
@@ -130,6 +143,13 @@ class Ledger {
 
   // Adds `add` to `into` (saturating), keeping the older `since`.
   static void Merge(Pending<int64_t>& into, const Pending<int64_t>& add);
+  static void Merge(Pending<double>& into, const Pending<double>& add);
+  // Moves `key`'s pending entry and `fresh` bytes into `sent`.
+  template <typename Bytes>
+  Bytes Send(absl::flat_hash_map<std::string, Pending<Bytes>>& pending,
+             absl::flat_hash_map<std::string, Pending<Bytes>>& sent,
+             const std::string& key, Bytes fresh)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
 
   const Clock clock_;
   mutable std::mutex mu_;
@@ -141,6 +161,11 @@ class Ledger {
   // AccountAdd's bytes of accounts in flight, until Release.
   absl::flat_hash_map<std::string, Pending<int64_t>> late_ ABSL_GUARDED_BY(mu_);
   absl::flat_hash_map<std::string, Pending<double>> users_ ABSL_GUARDED_BY(mu_);
+  // Bytes of the reports under way, by account and by common name.
+  absl::flat_hash_map<std::string, Pending<int64_t>> sent_accounts_
+      ABSL_GUARDED_BY(mu_);
+  absl::flat_hash_map<std::string, Pending<double>> sent_users_
+      ABSL_GUARDED_BY(mu_);
   Unknown unknown_ ABSL_GUARDED_BY(mu_);
 };
 

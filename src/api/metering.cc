@@ -24,6 +24,19 @@ std::optional<std::chrono::nanoseconds> ResyncOf(const config::Config& config,
   return *period;
 }
 
+// Each core's name in the state file: its API address.
+std::vector<std::string> CoreNames(const config::Config& config,
+                                   const core::Core* core) {
+  std::vector<std::string> names;
+  if (core == nullptr) return names;
+  for (size_t i = 0; i < core->Shards(); ++i) {
+    names.push_back(i < config.Endpoints.Core.size()
+                        ? config.Endpoints.Core[i]
+                        : absl::StrCat("core ", i));
+  }
+  return names;
+}
+
 }  // namespace
 
 Metering::Metering(const config::Config& config,
@@ -36,6 +49,9 @@ Metering::Metering(const config::Config& config,
       resync_(ResyncOf(config, links.core)),
       uptimes_(links.core ? links.core->Shards() : 1),
       last_pass_(std::chrono::steady_clock::now()),
+      by_difference_(links.core && config.Metrics.BatchStats &&
+                     !config.Metrics.StateFile.empty()),
+      counts_(CoreNames(config, links.core)),
       ledger_(std::move(options.ledger_clock)),
       trimmer_(std::make_shared<memory::Trimmer>(memory::Trimmer::Options{})) {
   LoadState();
@@ -90,7 +106,7 @@ void Metering::Shutdown(std::chrono::milliseconds grace) {
     chains_ended_.wait_for(
         lock, grace,
         [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(chains_mu_) {
-          return chains_ == 0;
+          return Resting();
         });
   }
   SaveState();
@@ -134,12 +150,15 @@ void Metering::Tick() {
   // up the metering of the cores.
   ReportSessions();
   // Right after the OpenVPN reports, so the kept readings match what was
-  // reported, whether or not the account list came.
+  // reported, whether or not the account list came. The cores' reports
+  // still under way are kept as sent; the end of their work writes the
+  // file again.
   SaveState();
 }
 
 void Metering::ReportSessions() {
   absl::flat_hash_set<std::string> read;
+  std::vector<std::pair<std::string, double>> reports;
   auto usage = links_.openvpn->GetStats();
   links_.telemetry->StatusRead(usage.ok(), usage.ok() ? usage->size() : 0);
   if (!usage.ok()) {
@@ -148,14 +167,21 @@ void Metering::ReportSessions() {
   } else {
     for (const auto& [name, stats] : *usage) {
       read.insert(name);
-      ReportSession(name, stats.ReceiveBytes + stats.TransmitBytes);
+      reports.emplace_back(
+          name,
+          ledger_.UserSend(name, stats.ReceiveBytes + stats.TransmitBytes));
     }
   }
   // Traffic of names that are gone from the file and whose report failed
   // before: try it again, alone.
   for (const auto& name : ledger_.PendingUsers()) {
-    if (!read.contains(name)) ReportSession(name, 0);
+    if (!read.contains(name)) reports.emplace_back(name, ledger_.UserSend(name, 0));
   }
+  // Written ahead: the readings just taken and the reports about to go.
+  // Killed before their answers, a restarted agent neither reads this
+  // traffic again nor sends these reports twice.
+  if (!reports.empty()) SaveState();
+  for (const auto& [name, total] : reports) ReportSession(name, total);
   for (const auto& dropped : ledger_.SweepUsers(read)) {
     logger_->Error("dropped unreported traffic",
                    {{"username", dropped.key},
@@ -164,8 +190,7 @@ void Metering::ReportSessions() {
   }
 }
 
-void Metering::ReportSession(const std::string& name, double bytes) {
-  double total = bytes + ledger_.UserPending(name);
+void Metering::ReportSession(const std::string& name, double total) {
   auto state = links_.cache->SetUsage("", name, Usage(total));
   links_.telemetry->UsageReported(telemetry::Source::kOpenVPN, state.status(),
                                   total);
@@ -176,9 +201,9 @@ void Metering::ReportSession(const std::string& name, double bytes) {
       logger_->Error(
           "usage report outcome unknown",
           {{"username", name}, {"bytes", absl::StrFormat("%.0f", total)}});
-      ledger_.UserOutcomeUnknown(name, total);
+      ledger_.UserOutcomeUnknown(name);
     } else {
-      ledger_.UserFailed(name, total);
+      ledger_.UserFailed(name);
     }
     return;
   }
@@ -211,7 +236,10 @@ void Metering::Answered(const proto::Account& account, uint64_t list_stamp,
 }
 
 void Metering::Report(const std::string& hash, int64_t bytes, Answer done) {
-  int64_t total = AddBytes(Counted(hash, bytes), ledger_.AccountPending(hash));
+  Send(hash, ledger_.AccountSend(hash, Counted(hash, bytes)), std::move(done));
+}
+
+void Metering::Send(const std::string& hash, int64_t total, Answer done) {
   // Taken before the report goes: the answer is as new as its question.
   const uint64_t stamp =
       links_.provisioner ? links_.provisioner->Stamp() : 0;
@@ -229,9 +257,9 @@ void Metering::Report(const std::string& hash, int64_t bytes, Answer done) {
             // Sent again, these bytes could be billed twice.
             logger_->Error("usage report outcome unknown",
                            {{"id", hash}, {"bytes", absl::StrCat(total)}});
-            ledger_.AccountOutcomeUnknown(hash, total);
+            ledger_.AccountOutcomeUnknown(hash);
           } else {
-            ledger_.AccountFailed(hash, total);
+            ledger_.AccountFailed(hash);
           }
         } else {
           ledger_.AccountReported(hash);
@@ -321,21 +349,33 @@ void Metering::ChainStarted(size_t n) {
 void Metering::ChainEnded(size_t n) {
   // Before the count: once it is zero the metering may go.
   trimmer_->Ended(n);
+  {
+    std::lock_guard lock(chains_mu_);
+    chains_ -= n;
+    if (chains_ > 0) return;
+    // Counted as work until written, so that no one waiting for the
+    // metering to rest sees it before the file does.
+    ++saves_;
+  }
+  // The work has settled: every report answered, or carried.
+  SaveState();
   std::lock_guard lock(chains_mu_);
-  chains_ -= n;
-  if (chains_ == 0) chains_ended_.notify_all();
+  --saves_;
+  if (Resting()) chains_ended_.notify_all();
 }
+
+bool Metering::Resting() const { return chains_ == 0 && saves_ == 0; }
 
 void Metering::WaitIdle() {
   std::unique_lock lock(chains_mu_);
   chains_ended_.wait(lock, [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(chains_mu_) {
-    return chains_ == 0;
+    return Resting();
   });
 }
 
 bool Metering::Idle() {
   std::lock_guard lock(chains_mu_);
-  return chains_ == 0;
+  return Resting();
 }
 
 telemetry::Pending Metering::PendingBytes() const {

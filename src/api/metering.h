@@ -31,6 +31,7 @@
 #include "absl/status/statusor.h"
 #include "api/batch.h"
 #include "api/core/core.h"
+#include "api/counts.h"
 #include "api/ledger.h"
 #include "api/logins.h"
 #include "api/openvpn/api.h"
@@ -40,6 +41,7 @@
 #include "config/config.h"
 #include "logger/logger.h"
 #include "memory/trim.h"
+#include "state/state.h"
 #include "telemetry/telemetry.h"
 
 namespace api {
@@ -95,7 +97,8 @@ class Metering {
 
  private:
   void ReportSessions();
-  void ReportSession(const std::string& name, double bytes);
+  // Reports `total` bytes (taken by the ledger as sent) of a common name.
+  void ReportSession(const std::string& name, double total);
   double Usage(double bytes) const;
   // Sleeps until `when`; false once Stop has run.
   bool SleepUntil(std::chrono::steady_clock::time_point when);
@@ -108,6 +111,8 @@ class Metering {
   using Answer =
       std::function<void(absl::StatusOr<proto::AccountState>, uint64_t)>;
   void Report(const std::string& hash, int64_t bytes, Answer done);
+  // Sends a report of `total` bytes, which the ledger holds as sent.
+  void Send(const std::string& hash, int64_t total, Answer done);
   // The answer of a tick's report goes to the provisioner.
   void Answered(const proto::Account& account, uint64_t list_stamp,
                 const absl::StatusOr<proto::AccountState>& state,
@@ -136,6 +141,12 @@ class Metering {
                    std::shared_ptr<void> tick);
   void MeterCore(size_t shard, std::vector<proto::Account> accounts,
                  uint64_t list_stamp, std::shared_ptr<void> tick);
+  // metrics.resync's part of a core's uptime: a restarted core is
+  // provisioned again, one that did not answer is forgotten.
+  void Resynced(size_t shard, Uptimes::Verdict verdict);
+  // The traffic since core `shard`'s last reading, from its counters now.
+  core::Traffic Difference(size_t shard, const core::Traffic& now,
+                           bool restarted);
 
   // The state file (state.cc; both do nothing without one). LoadState runs
   // once, in the constructor: the OpenVPN session readings and the pending
@@ -144,6 +155,9 @@ class Metering {
   // logged ("failed to save state") and the next tick tries again.
   void LoadState();
   void SaveState();
+  // Reports sent before a restart and never answered: logged, counted, and
+  // never sent again.
+  void DropSentBeforeRestart(const state::State& loaded);
   std::mutex save_mu_;  // one writer of the state file at a time
 
   const config::Config& config_;
@@ -154,6 +168,10 @@ class Metering {
   const std::optional<std::chrono::nanoseconds> resync_;
   Uptimes uptimes_;
   std::chrono::steady_clock::time_point last_pass_;
+  // Batched with a state file: counters are read without reset and the
+  // difference from the last reading is billed.
+  const bool by_difference_;
+  LastCounts counts_;
 
   Ledger ledger_;
   // The end of a burst of chains gives the heap's free memory back.
@@ -168,7 +186,10 @@ class Metering {
 
   std::mutex chains_mu_;
   size_t chains_ ABSL_GUARDED_BY(chains_mu_) = 0;  // accounts not done yet
+  size_t saves_ ABSL_GUARDED_BY(chains_mu_) = 0;   // settled-state writes
   std::condition_variable chains_ended_;
+  // No chain runs and the settled state is written.
+  bool Resting() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(chains_mu_);
 };
 
 }  // namespace api

@@ -21,6 +21,7 @@ struct CoreTick {
   std::mutex mu;
   size_t waiting ABSL_GUARDED_BY(mu) = 0;
   absl::StatusOr<core::Traffic> traffic ABSL_GUARDED_BY(mu) = core::Traffic();
+  bool restarted ABSL_GUARDED_BY(mu) = false;  // the core's uptime says so
 
   // True for the caller that ends the wait.
   bool Answered() {
@@ -61,9 +62,11 @@ void Metering::MeterCore(size_t shard, std::vector<proto::Account> accounts,
   tick->list_stamp = list_stamp;
   tick->accounts = std::move(accounts);
   const bool batch = config_.Metrics.BatchStats;
+  // Differences need to know of a restart of the core too.
+  const bool uptime = resync_ || by_difference_;
   {
     std::lock_guard lock(tick->mu);
-    tick->waiting = (batch ? 1 : 0) + (resync_ ? 1 : 0);
+    tick->waiting = (batch ? 1 : 0) + (uptime ? 1 : 0);
   }
   // Counted as one chain until the accounts' own chains are started, so
   // that WaitIdle waits for the answers.
@@ -79,16 +82,22 @@ void Metering::MeterCore(size_t shard, std::vector<proto::Account> accounts,
       return ChainEnded();
     }
     absl::StatusOr<core::Traffic> traffic;
+    bool restarted;
     {
       std::lock_guard lock(tick->mu);
       traffic = std::move(tick->traffic);
+      restarted = tick->restarted;
     }
     const bool read = traffic.ok();
     if (!read) {
+      // Read without reset, the traffic stays on the counters for the
+      // next reading; with reset-on-read it is lost.
       logger_->Error("failed to query stats",
                      {{"error", ErrorText(traffic.status())},
                       {"core", absl::StrCat(tick->shard)}});
       traffic = core::Traffic();
+    } else if (by_difference_) {
+      traffic = Difference(tick->shard, *traffic, restarted);
     }
     // Each account takes its own bytes; what is left belongs to accounts
     // that are not metered now (not listed, or still busy from an earlier
@@ -108,24 +117,39 @@ void Metering::MeterCore(size_t shard, std::vector<proto::Account> accounts,
         if (ledger_.ClaimFinal(hash)) ReadFinal(hash);
       }
     }
+    // Every report's bytes are taken as sent now; with a state file they
+    // are written ahead with the counters just read, so a restart neither
+    // reads this traffic again nor sends these reports twice.
+    auto totals = std::make_shared<core::Traffic>();
+    totals->reserve(tick->accounts.size());
+    for (const auto& account : tick->accounts) {
+      const core::Key key = core::KeyOf(account.hash());
+      auto it = own->find(key);
+      const int64_t bytes =
+          it == own->end() ? 0 : Counted(account.hash(), it->second);
+      totals->emplace(key, ledger_.AccountSend(account.hash(), bytes));
+    }
+    own.reset();
+    if (by_difference_) SaveState();
     RunBatch(std::move(tick->accounts),
-             [this, own, tick, token](const proto::Account& account,
-                                      Batch::Done done) {
-               auto it = own->find(core::KeyOf(account.hash()));
-               Report(account.hash(), it == own->end() ? 0 : it->second,
-                      [this, &account, tick, done = std::move(done)](
-                          absl::StatusOr<proto::AccountState> state,
-                          uint64_t stamp) {
-                        Answered(account, tick->list_stamp, state, stamp);
-                        Release(account.hash());
-                        done();
-                      });
+             [this, totals, tick, token](const proto::Account& account,
+                                         Batch::Done done) {
+               const int64_t total = totals->at(core::KeyOf(account.hash()));
+               Send(account.hash(), total,
+                    [this, &account, tick, done = std::move(done)](
+                        absl::StatusOr<proto::AccountState> state,
+                        uint64_t stamp) {
+                      Answered(account, tick->list_stamp, state, stamp);
+                      Release(account.hash());
+                      done();
+                    });
              });
     ChainEnded();
   };
   if (batch) {
     links_.core->QueryTrafficAsync(
-        shard, [tick, start](absl::StatusOr<core::Traffic> traffic) {
+        shard, /*reset=*/!by_difference_,
+        [tick, start](absl::StatusOr<core::Traffic> traffic) {
           {
             std::lock_guard lock(tick->mu);
             tick->traffic = std::move(traffic);
@@ -133,7 +157,7 @@ void Metering::MeterCore(size_t shard, std::vector<proto::Account> accounts,
           if (tick->Answered()) start();
         });
   }
-  if (resync_) {
+  if (uptime) {
     links_.core->UptimeAsync(
         shard, [this, tick, start, sent = std::chrono::steady_clock::now()](
                    absl::StatusOr<uint32_t> uptime) {
@@ -142,20 +166,41 @@ void Metering::MeterCore(size_t shard, std::vector<proto::Account> accounts,
                            {{"error", ErrorText(uptime.status())},
                             {"core", absl::StrCat(tick->shard)}});
           }
-          switch (uptimes_.Answer(tick->shard, uptime, sent,
-                                  std::chrono::steady_clock::now())) {
-            case Uptimes::Verdict::kRestarted:
-              links_.provisioner->CoreRestarted(tick->shard);
-              break;
-            case Uptimes::Verdict::kUnknown:
-              links_.provisioner->Forget(tick->shard);
-              break;
-            case Uptimes::Verdict::kSame:
-              break;
+          const Uptimes::Verdict verdict = uptimes_.Answer(
+              tick->shard, uptime, sent, std::chrono::steady_clock::now());
+          if (verdict == Uptimes::Verdict::kRestarted) {
+            std::lock_guard lock(tick->mu);
+            tick->restarted = true;
           }
+          if (resync_) Resynced(tick->shard, verdict);
           if (tick->Answered()) start();
         });
   }
+}
+
+void Metering::Resynced(size_t shard, Uptimes::Verdict verdict) {
+  switch (verdict) {
+    case Uptimes::Verdict::kRestarted:
+      links_.provisioner->CoreRestarted(shard);
+      break;
+    case Uptimes::Verdict::kUnknown:
+      links_.provisioner->Forget(shard);
+      break;
+    case Uptimes::Verdict::kSame:
+      break;
+  }
+}
+
+core::Traffic Metering::Difference(size_t shard, const core::Traffic& now,
+                                   bool restarted) {
+  if (restarted) counts_.Restarted(shard);
+  bool first = false;
+  core::Traffic since = counts_.Difference(shard, now, &first);
+  if (first) {
+    logger_->Info("counters taken as the starting point",
+                  {{"core", absl::StrCat(shard)}});
+  }
+  return since;
 }
 
 }  // namespace api

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "absl/strings/str_cat.h"
+#include "absl/strings/str_format.h"
 #include "api/metering.h"
 #include "api/errors.h"
 
@@ -66,14 +67,37 @@ void Metering::LoadState() {
         {s.name, {s.since_seconds, s.since_nanos}, {s.sent, s.received}});
   }
   links_.openvpn->Restore(readings);
+  DropSentBeforeRestart(*loaded);
   const auto now = system_clock::now();
   ledger_.ImportPending(
       {FromFile(loaded->accounts, now), FromFile(loaded->users, now)});
   if (links_.provisioner) links_.provisioner->Restore(loaded->held);
+  if (by_difference_) counts_.Import(loaded->counters);
   logger_->Info("[metrics] state loaded",
                 {{"sessions", absl::StrCat(loaded->sessions.size())},
                  {"pending", absl::StrCat(loaded->accounts.size() +
                                           loaded->users.size())}});
+}
+
+void Metering::DropSentBeforeRestart(const state::State& loaded) {
+  // Sent before the stop, unanswered: whether the service applied them is
+  // unknown, so they are never sent again, and said so as for a report
+  // whose answer was lost.
+  double account_bytes = 0;
+  double user_bytes = 0;
+  for (const state::Pending& sent : loaded.sent_accounts) {
+    logger_->Error("usage report outcome unknown",
+                   {{"id", sent.key},
+                    {"bytes", absl::StrCat(BytesOf(sent.bytes))}});
+    account_bytes += sent.bytes;
+  }
+  for (const state::Pending& sent : loaded.sent_users) {
+    logger_->Error("usage report outcome unknown",
+                   {{"username", sent.key},
+                    {"bytes", absl::StrFormat("%.0f", sent.bytes)}});
+    user_bytes += sent.bytes;
+  }
+  ledger_.SentBeforeRestart(account_bytes, user_bytes);
 }
 
 void Metering::SaveState() {
@@ -90,6 +114,9 @@ void Metering::SaveState() {
   const auto now = system_clock::now();
   kept.accounts = ToFile(pending.accounts, now);
   kept.users = ToFile(pending.users, now);
+  kept.sent_accounts = ToFile(pending.sent_accounts, now);
+  kept.sent_users = ToFile(pending.sent_users, now);
+  if (by_difference_) kept.counters = counts_.Export();
   if (links_.provisioner) kept.held = links_.provisioner->HeldAccounts();
   if (absl::Status saved = state::Save(path, kept); !saved.ok()) {
     logger_->Error("failed to save state", {{"error", ErrorText(saved)}});

@@ -1,11 +1,15 @@
-// The file's layout, version 2 (version 1 ends before the held accounts):
+// The file's layout, version 3 (version 1 ends before the held accounts,
+// version 2 before the reports sent):
 //   magic "TARNSTAT" (8 bytes), format version (u32), payload length (u64),
 //   CRC-32 of the payload (u32), then the payload:
 //   sessions: count, then per session: name, since seconds (zigzag),
 //     since nanos, sent (f64), received (f64);
 //   accounts, then users: count, then per entry: key, bytes (f64), since
 //     (zigzag, ms since the Unix epoch);
-//   held accounts: count, then per account: its hash.
+//   held accounts: count, then per account: its hash;
+//   reports sent to accounts, then to users: as the pending entries;
+//   counters: count of cores, then per core: its name, a count, then per
+//     counter: key, value (zigzag).
 // Integers are little-endian; counts, lengths and the varint fields are
 // LEB128; texts are a length and their bytes.
 #include <array>
@@ -141,6 +145,24 @@ void GetPending(Reader& r, std::vector<Pending>* entries) {
   }
 }
 
+void GetCounters(Reader& r, std::vector<CoreCounters>* cores) {
+  const uint64_t count = r.Count(1 + 1);
+  cores->reserve(count);
+  for (uint64_t i = 0; i < count && r.ok(); ++i) {
+    CoreCounters core;
+    core.core = r.Text();
+    const uint64_t counters = r.Count(1 + 1);
+    core.counters.reserve(counters);
+    for (uint64_t k = 0; k < counters && r.ok(); ++k) {
+      Counter c;
+      c.key = r.Text();
+      c.value = r.Signed();
+      core.counters.push_back(std::move(c));
+    }
+    cores->push_back(std::move(core));
+  }
+}
+
 absl::Status Corrupt(std::string_view what) {
   return absl::DataLossError("corrupt: " + std::string(what));
 }
@@ -161,6 +183,17 @@ std::string Encode(const State& state) {
   PutPending(payload, state.users);
   payload.Varint(state.held.size());
   for (const std::string& hash : state.held) payload.Text(hash);
+  PutPending(payload, state.sent_accounts);
+  PutPending(payload, state.sent_users);
+  payload.Varint(state.counters.size());
+  for (const CoreCounters& core : state.counters) {
+    payload.Text(core.core);
+    payload.Varint(core.counters.size());
+    for (const Counter& c : core.counters) {
+      payload.Text(c.key);
+      payload.Signed(c.value);
+    }
+  }
 
   Writer file;
   file.out().reserve(kHeaderSize + payload.out().size());
@@ -214,6 +247,11 @@ absl::StatusOr<State> Decode(std::string_view bytes) {
     const uint64_t held = r.Count(1);
     state.held.reserve(held);
     for (uint64_t i = 0; i < held && r.ok(); ++i) state.held.push_back(r.Text());
+  }
+  if (version >= 3) {
+    GetPending(r, &state.sent_accounts);
+    GetPending(r, &state.sent_users);
+    GetCounters(r, &state.counters);
   }
   if (!r.ok()) return Corrupt("records overrun the payload");
   if (!r.done()) return Corrupt("bytes after the records");

@@ -45,6 +45,18 @@ struct Pending {
   int64_t since_unix_ms = 0;
 };
 
+// One user's traffic counter (uplink plus downlink) as last read.
+struct Counter {
+  std::string key;  // account hash
+  int64_t value = 0;
+};
+
+// The counters last read from one core, named by its API address.
+struct CoreCounters {
+  std::string core;
+  std::vector<Counter> counters;
+};
+
 struct State {
   std::vector<Session> sessions;
   std::vector<Pending> accounts;  // by account hash
@@ -52,10 +64,17 @@ struct State {
   // Accounts whose users the cores may hold: the cores outlive tarn, so an
   // account that leaves the list while tarn is stopped is still removed.
   std::vector<std::string> held;
+  // Usage reports sent whose answer had not come when the file was
+  // written: after a restart nobody knows whether they were applied.
+  std::vector<Pending> sent_accounts;
+  std::vector<Pending> sent_users;
+  // The traffic counters last read from each core, when its counters are
+  // read without reset: the next reading bills the difference.
+  std::vector<CoreCounters> counters;
 };
 
 // The format version this build writes; it reads this one and older.
-inline constexpr uint32_t kFormatVersion = 2;
+inline constexpr uint32_t kFormatVersion = 3;
 // The largest file Load reads (about 40 bytes go to one entry).
 inline constexpr uint64_t kMaxFileSize = uint64_t{1} << 30;
 
@@ -66,7 +85,7 @@ std::string Encode(const State& state);
 // - DataLoss for an empty, truncated or corrupt text ("empty", "truncated",
 //   "not a state file", "checksum mismatch", "corrupt: ...");
 // - FailedPrecondition for a newer format version ("format version N is
-//   newer than this build reads (2)").
+//   newer than this build reads (3)").
 absl::StatusOr<State> Decode(std::string_view bytes);
 
 // Writes the file atomically, mode 0600: PATH.tmp is written and synced,

@@ -18,6 +18,16 @@ google::protobuf::RepeatedPtrField<proto::Account> List(
 
 class LedgerTest : public ::testing::Test {
  protected:
+  // A report of `bytes` more that failed without being applied.
+  void AccountFails(const std::string& hash, int64_t bytes) {
+    ledger_.AccountSend(hash, bytes);
+    ledger_.AccountFailed(hash);
+  }
+  void UserFails(const std::string& name, double bytes) {
+    ledger_.UserSend(name, bytes);
+    ledger_.UserFailed(name);
+  }
+
   std::chrono::steady_clock::time_point now_{};
   Ledger ledger_{[this] { return now_; }};
 };
@@ -38,25 +48,51 @@ TEST_F(LedgerTest, AnAccountInFlightIsNotClaimedAgain) {
 }
 
 TEST_F(LedgerTest, PendingTrafficLastsUntilReported) {
-  ledger_.AccountFailed("a", 100);
-  ledger_.AccountFailed("a", 250);  // the next report carried the first
-  EXPECT_EQ(ledger_.AccountPending("a"), 250);
+  AccountFails("a", 100);
+  EXPECT_EQ(ledger_.AccountPending("a"), 100);
+  EXPECT_EQ(ledger_.AccountSend("a", 150), 250);  // carries the first
+  EXPECT_EQ(ledger_.AccountPending("a"), 0);      // sent, not pending
   ledger_.AccountReported("a");
-  EXPECT_EQ(ledger_.AccountPending("a"), 0);
+  EXPECT_TRUE(ledger_.ExportPending().sent_accounts.empty());
 
-  ledger_.UserFailed("alice", 1.5);
+  UserFails("alice", 1.5);
   EXPECT_EQ(ledger_.UserPending("alice"), 1.5);
   EXPECT_EQ(ledger_.PendingUsers(), std::vector<std::string>{"alice"});
+  EXPECT_EQ(ledger_.UserSend("alice", 2), 3.5);
   ledger_.UserReported("alice");
   EXPECT_TRUE(ledger_.PendingUsers().empty());
 }
 
+// A report under way holds its bytes apart: a file written meanwhile keeps
+// them as sent, and an unknown outcome drops them, counted.
+TEST_F(LedgerTest, SentBytesAreKeptApartUntilTheAnswer) {
+  AccountFails("a", 4);
+  ledger_.AccountSend("a", 6);
+  ledger_.UserSend("alice", 2.5);
+  Ledger::Entries entries = ledger_.ExportPending();
+  EXPECT_TRUE(entries.accounts.empty());
+  EXPECT_TRUE(entries.users.empty());
+  ASSERT_EQ(entries.sent_accounts.size(), 1u);
+  EXPECT_EQ(entries.sent_accounts[0].bytes, 10);
+  ASSERT_EQ(entries.sent_users.size(), 1u);
+  EXPECT_EQ(entries.sent_users[0].bytes, 2.5);
+
+  ledger_.AccountOutcomeUnknown("a");
+  ledger_.UserOutcomeUnknown("alice");
+  ledger_.SentBeforeRestart(100, 1);
+  EXPECT_EQ(ledger_.UnknownOutcomeBytes().account_bytes, 110);
+  EXPECT_EQ(ledger_.UnknownOutcomeBytes().user_bytes, 3.5);
+  entries = ledger_.ExportPending();
+  EXPECT_TRUE(entries.sent_accounts.empty() && entries.sent_users.empty());
+  EXPECT_EQ(ledger_.AccountPending("a"), 0);  // never sent again
+}
+
 TEST_F(LedgerTest, DropsOnlyWhatHasLeftAndAged) {
-  ledger_.AccountFailed("listed", 1);
-  ledger_.AccountFailed("gone", 2);
-  ledger_.AccountFailed("busy", 3);
-  ledger_.UserFailed("alice", 4);
-  ledger_.UserFailed("bob", 5);
+  AccountFails("listed", 1);
+  AccountFails("gone", 2);
+  AccountFails("busy", 3);
+  UserFails("alice", 4);
+  UserFails("bob", 5);
   auto busy = List({"busy"});
   ASSERT_EQ(ledger_.Claim(&busy).size(), 1u);
 
@@ -64,7 +100,7 @@ TEST_F(LedgerTest, DropsOnlyWhatHasLeftAndAged) {
   EXPECT_TRUE(ledger_.SweepAccounts(List({"listed"})).empty());
   EXPECT_TRUE(ledger_.SweepUsers({"alice"}).empty());
 
-  ledger_.AccountFailed("listed", 10);  // a later failure keeps the age
+  AccountFails("listed", 9);  // a later failure keeps the age
   now_ += 1s;
   auto dropped = ledger_.SweepAccounts(List({"listed"}));
   ASSERT_EQ(dropped.size(), 1u);
@@ -81,10 +117,10 @@ TEST_F(LedgerTest, DropsOnlyWhatHasLeftAndAged) {
 // Pending traffic goes out and comes back in with its bytes and its age, so
 // a restart neither loses it nor gives it a fresh day of grace.
 TEST_F(LedgerTest, PendingTrafficExportsAndImportsWithItsAge) {
-  ledger_.AccountFailed("a", 300);
-  ledger_.UserFailed("alice", 2.5);
+  AccountFails("a", 300);
+  UserFails("alice", 2.5);
   now_ += 1h;
-  ledger_.UserFailed("alice", 7.5);  // the age runs from the first failure
+  UserFails("alice", 5);  // the age runs from the first failure
   const Ledger::Entries entries = ledger_.ExportPending();
   ASSERT_EQ(entries.accounts.size(), 1u);
   EXPECT_EQ(entries.accounts[0].key, "a");
@@ -96,7 +132,8 @@ TEST_F(LedgerTest, PendingTrafficExportsAndImportsWithItsAge) {
 
   std::chrono::steady_clock::time_point later = now_ + 100h;
   Ledger restored([&] { return later; });
-  restored.UserFailed("alice", 1);  // replaced by the import
+  restored.UserSend("alice", 1);
+  restored.UserFailed("alice");  // replaced by the import
   restored.ImportPending(entries);
   EXPECT_EQ(restored.AccountPending("a"), 300);
   EXPECT_EQ(restored.UserPending("alice"), 7.5);
@@ -156,7 +193,7 @@ TEST_F(LedgerTest, TrafficAddedWhileInFlightSurvivesTheReport) {
   ledger_.AccountAdd("failed", 4);
   EXPECT_EQ(ledger_.ExportPending().accounts.size(), 3u);  // kept in a file
   ledger_.AccountReported("ok");
-  ledger_.AccountFailed("failed", 100);
+  AccountFails("failed", 100);
   ledger_.Release("ok");
   ledger_.Release("failed");
   EXPECT_EQ(ledger_.AccountPending("ok"), 3);

@@ -89,7 +89,7 @@ TEST_F(StateFileTest, AFileItCannotUseIsLoggedAndReplaced) {
        "ELF\x02\x01\x01",
        "state file " + path + ": not a state file"},
       {newer, "state file " + path +
-                  ": format version 9 is newer than this build reads (2)"},
+                  ": format version 9 is newer than this build reads (3)"},
   };
   WriteStatus({{"alice", kMiB, kMiB}});
   for (const auto& c : cases) {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -24,9 +25,17 @@ bool operator==(const Pending& a, const Pending& b) {
   return a.key == b.key && a.bytes == b.bytes &&
          a.since_unix_ms == b.since_unix_ms;
 }
+bool operator==(const Counter& a, const Counter& b) {
+  return a.key == b.key && a.value == b.value;
+}
+bool operator==(const CoreCounters& a, const CoreCounters& b) {
+  return a.core == b.core && a.counters == b.counters;
+}
 bool operator==(const State& a, const State& b) {
   return a.sessions == b.sessions && a.accounts == b.accounts &&
-         a.users == b.users && a.held == b.held;
+         a.users == b.users && a.held == b.held &&
+         a.sent_accounts == b.sent_accounts && a.sent_users == b.sent_users &&
+         a.counters == b.counters;
 }
 
 namespace {
@@ -58,6 +67,12 @@ State Sample() {
                 {"fedcba9876543210fedcba9876543210", 0, -1}};
   s.users = {{"alice", 2048.5, 1797482117123}};
   s.held = {"0123456789abcdef0123456789abcdef", "not a hash"};
+  s.sent_accounts = {{"00000000000000000000000000000001", 4096, 1797482117000}};
+  s.sent_users = {{"bob", 512, 1797482117001}};
+  s.counters = {{"127.0.0.1:10085",
+                 {{"0123456789abcdef0123456789abcdef", 1},
+                  {"fedcba9876543210fedcba9876543210", INT64_MAX}}},
+                {"127.0.0.1:10086", {}}};
   return s;
 }
 
@@ -120,7 +135,7 @@ TEST_F(StateTest, AMissingFileIsAFirstStart) {
 
 TEST_F(StateTest, BadFilesGiveTheirReason) {
   std::string newer = Encode(Sample());
-  newer[8] = 3;  // format version, little-endian
+  newer[8] = 4;  // format version, little-endian
   std::string flipped = Encode(Sample());
   flipped[flipped.size() / 2] ^= 0x10;
   std::string version0 = Encode(Sample());
@@ -139,7 +154,7 @@ TEST_F(StateTest, BadFilesGiveTheirReason) {
       {"text", "sessions: 3\n", absl::StatusCode::kDataLoss,
        "not a state file"},
       {"newer version", newer, absl::StatusCode::kFailedPrecondition,
-       "format version 3 is newer than this build reads (2)"},
+       "format version 4 is newer than this build reads (3)"},
       {"version 0", version0, absl::StatusCode::kDataLoss,
        "corrupt: format version 0"},
       {"a flipped bit", flipped, absl::StatusCode::kDataLoss,
@@ -179,19 +194,27 @@ TEST_F(StateTest, LyingRecordsBehindAGoodChecksumAreRefused) {
   }
 }
 
-// A file of the first format, written before the held accounts were kept,
-// still reads: nothing is known to be held.
-TEST_F(StateTest, AFileOfTheFirstFormatReads) {
+// Files of the earlier formats still read: the first was written before
+// the held accounts were kept, the second before the reports sent and the
+// counters read. What they lack is empty.
+TEST_F(StateTest, FilesOfEarlierFormatsRead) {
   State sample = Sample();
-  const std::string v2 = Encode(sample);
-  sample.held.clear();
-  const std::string v1_payload = Encode(sample).substr(24);
-  ASSERT_EQ(v1_payload.back(), '\0');  // the held accounts' zero count
+  const std::string v3 = Encode(sample);
+  sample.sent_accounts.clear();
+  sample.sent_users.clear();
+  sample.counters.clear();
+  const std::string v2_payload = Encode(sample).substr(24);
+  ASSERT_TRUE(v2_payload.ends_with(std::string(3, '\0')));  // zero counts
   absl::StatusOr<State> got =
-      Decode(FileOf(1, v1_payload.substr(0, v1_payload.size() - 1)));
+      Decode(FileOf(2, v2_payload.substr(0, v2_payload.size() - 3)));
   ASSERT_TRUE(got.ok()) << got.status();
   EXPECT_EQ(*got, sample);
-  EXPECT_EQ(*Decode(v2), Sample());
+  sample.held.clear();
+  const std::string v1_payload = Encode(sample).substr(24);
+  got = Decode(FileOf(1, v1_payload.substr(0, v1_payload.size() - 4)));
+  ASSERT_TRUE(got.ok()) << got.status();
+  EXPECT_EQ(*got, sample);
+  EXPECT_EQ(*Decode(v3), Sample());
 }
 
 // The cost of keeping state at scale: one pending entry per account, one

@@ -229,7 +229,7 @@ int64_t Core::GetStats(const std::string& hash) {
       [&](BytesFunc done) { GetStatsAsync(hash, std::move(done)); });
 }
 
-void Core::QueryTrafficAsync(size_t, TrafficFunc done) {
+void Core::QueryTrafficAsync(size_t, bool, TrafficFunc done) {
   done(absl::UnimplementedError("the core driver cannot query traffic"));
 }
 
@@ -241,9 +241,10 @@ void Core::ListSlotAsync(size_t, Slot, HeldFunc done) {
   done(absl::UnimplementedError("the core cannot tell what it holds"));
 }
 
-absl::StatusOr<Traffic> Core::QueryTraffic(size_t shard) {
-  return Wait<absl::StatusOr<Traffic>>(
-      [&](TrafficFunc done) { QueryTrafficAsync(shard, std::move(done)); });
+absl::StatusOr<Traffic> Core::QueryTraffic(size_t shard, bool reset) {
+  return Wait<absl::StatusOr<Traffic>>([&](TrafficFunc done) {
+    QueryTrafficAsync(shard, reset, std::move(done));
+  });
 }
 
 absl::StatusOr<uint32_t> Core::Uptime(size_t shard) {

@@ -120,10 +120,11 @@ class Core {
   // users it carries.
   virtual size_t Shards() const { return 1; }
   virtual size_t ShardOf(const std::string& hash) const { return 0; }
-  // Every user's bytes on core `shard` since the previous call, read and
-  // reset in one request; an error leaves the counters untouched. A hash
-  // whose counters the core does not hold is absent.
-  virtual void QueryTrafficAsync(size_t shard, TrafficFunc done);
+  // Every user's bytes on core `shard`: with `reset`, since the previous
+  // call, read and reset in one request (an error leaves the counters
+  // untouched); without, what the counters hold. A hash whose counters the
+  // core does not hold is absent.
+  virtual void QueryTrafficAsync(size_t shard, bool reset, TrafficFunc done);
   // How long core `shard` has run; a lower answer than before means that
   // it restarted (and lost its users).
   virtual void UptimeAsync(size_t shard, UptimeFunc done);
@@ -145,7 +146,7 @@ class Core {
   absl::Status AddUser(const proto::Account& account);
   absl::Status RemoveUser(const std::string& hash);
   int64_t GetStats(const std::string& hash);
-  absl::StatusOr<Traffic> QueryTraffic(size_t shard);
+  absl::StatusOr<Traffic> QueryTraffic(size_t shard, bool reset = true);
   absl::StatusOr<uint32_t> Uptime(size_t shard);
   absl::StatusOr<std::vector<HeldUser>> ListSlot(size_t shard, Slot slot);
 };

@@ -87,7 +87,8 @@ class API : public ::core::Core {
   void GetStatsAsync(const std::string& hash, ::core::BytesFunc done) override;
   // One QueryStats of every per-user counter ("user>>>", reset), summed
   // per hash; inbound and outbound counters are neither read nor reset.
-  void QueryTrafficAsync(size_t shard, ::core::TrafficFunc done) override;
+  void QueryTrafficAsync(size_t shard, bool reset,
+                         ::core::TrafficFunc done) override;
   void UptimeAsync(size_t shard, ::core::UptimeFunc done) override;
   size_t Shards() const override { return clients_.size(); }
   size_t ShardOf(const std::string& hash) const override {

@@ -68,14 +68,15 @@ std::string_view UserOf(std::string_view name) {
   return traffic;
 }
 
-void API::QueryTrafficAsync(size_t shard, ::core::TrafficFunc done) {
+void API::QueryTrafficAsync(size_t shard, bool reset,
+                            ::core::TrafficFunc done) {
   if (shard >= clients_.size()) {
     return done(absl::OutOfRangeError(absl::StrCat("no core ", shard)));
   }
   // The prefix keeps the inbound and outbound counters out: resetting them
   // would spoil the operator's own readings.
   clients_[shard]->QueryStats(
-      std::string(kUserPrefix), true,
+      std::string(kUserPrefix), reset,
       [done = std::move(done)](
           absl::StatusOr<app::stats::command::QueryStatsResponse> answer) {
         if (!answer.ok()) return done(answer.status());
