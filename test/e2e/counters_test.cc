@@ -123,6 +123,30 @@ TEST_F(CountersTest, ARestartGoesOnFromTheCountersItKept) {
       << node_.tarn().Out();
 }
 
+// A stop lets the reports under way end, then writes the state: nothing is
+// lost and nothing is billed twice across the restart.
+TEST_F(CountersTest, AStopDuringATickLosesNothingAndBillsNothingTwice) {
+  GiveAll();
+  ASSERT_TRUE(AllBilled()) << Billed() << " of " << given_;
+  node_.cache().SetFault("SetUsage", devcache::Fault::Delay(300ms));
+  GiveAll();
+  const uint64_t queries = node_.core(0).RequestCount(coresim::Method::kQueryStats);
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        return node_.core(0).RequestCount(coresim::Method::kQueryStats) >
+               queries;
+      },
+      5s));
+  ASSERT_TRUE(node_.StopTarn()) << node_.tarn().Err();
+  node_.cache().ClearFaults();
+  GiveAll();
+  ASSERT_TRUE(node_.StartTarn());
+  EXPECT_TRUE(AllBilled()) << Billed() << " of " << given_;
+  WaitForTicks(2);
+  EXPECT_EQ(Billed(), given_);
+  EXPECT_EQ(node_.tarn().Count({kUnknown}), 0u) << node_.tarn().Out();
+}
+
 // Killed between a report's sending and the file's next writing, tarn
 // cannot know whether the report was applied: it says so after the restart
 // and never sends it again. Everything else is billed exactly once.

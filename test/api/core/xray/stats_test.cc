@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -81,6 +82,37 @@ TEST_F(StatsTest, QueriesEveryUserOfOneCoreAtOnceAndLeavesOtherCounters) {
   EXPECT_FALSE(api_->QueryTraffic(1).ok());  // no such core
   sims_[0]->Stop();
   EXPECT_FALSE(api_->QueryTraffic(0).ok());
+}
+
+// A core that has seen 60,000 users answers one traffic query with some
+// 7 MB, past gRPC's default receive limit: every counter is read, and read
+// without reset the counters keep their values.
+TEST_F(StatsTest, EveryCounterOfABigCoreIsReadAndLeftAsItIs) {
+  constexpr int kUsers = 60000;
+  StartCores(1);
+  Connect(AllProtocols());
+  auto hash_of = [](int i) {
+    char text[33];
+    std::snprintf(text, sizeof text, "%032x", i);
+    return std::string(text);
+  };
+  for (int i = 0; i < kUsers; ++i) {
+    const std::string user = "user>>>" + hash_of(i) + ">>>traffic>>>";
+    sims_[0]->model().SetCounter(user + "uplink", i);
+    sims_[0]->model().SetCounter(user + "downlink", 1000000007);
+  }
+  for (int round = 0; round < 2; ++round) {
+    absl::StatusOr<::core::Traffic> traffic =
+        api_->QueryTraffic(0, /*reset=*/false);
+    ASSERT_TRUE(traffic.ok()) << traffic.status();
+    ASSERT_EQ(traffic->size(), static_cast<size_t>(kUsers));
+    int wrong = 0;
+    for (int i = 0; i < kUsers; ++i) {
+      auto it = traffic->find(::core::KeyOf(hash_of(i)));
+      if (it == traffic->end() || it->second != i + 1000000007) ++wrong;
+    }
+    EXPECT_EQ(wrong, 0);
+  }
 }
 
 TEST_F(StatsTest, UptimeStartsAgainWhenTheCoreRestarts) {
