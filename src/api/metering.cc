@@ -160,7 +160,8 @@ void Metering::ReportSessions() {
   absl::flat_hash_set<std::string> read;
   std::vector<std::pair<std::string, double>> reports;
   auto usage = links_.openvpn->GetStats();
-  links_.telemetry->StatusRead(usage.ok(), usage.ok() ? usage->size() : 0);
+  links_.telemetry->StatusRead(usage.ok(), usage.ok() ? usage->size() : 0,
+                               links_.openvpn->Unauthenticated());
   if (!usage.ok()) {
     logger_->Error("failed to get stats",
                    {{"error", ErrorText(usage.status())}});

@@ -212,6 +212,13 @@ Telemetry::State::State() {
                   .Help("Sessions in the last good reading of the status file")
                   .Register(r)
                   .Add({});
+  unauthenticated =
+      &BuildGauge()
+           .Name("tarn_openvpn_unauthenticated_rows")
+           .Help("Rows of clients not authenticated (UNDEF, not billed) in "
+                 "the last good reading of the status file")
+           .Register(r)
+           .Add({});
 
   auto& auth_family = BuildCounter()
                           .Name("tarn_auth_requests_total")

@@ -88,6 +88,7 @@ struct Telemetry::State {
   // OpenVPN
   std::array<prometheus::Counter*, 2> status_reads;  // [ok]
   prometheus::Gauge* sessions;
+  prometheus::Gauge* unauthenticated;
   // /auth: accepted, refused, error
   std::array<prometheus::Counter*, 3> auth;
   // /auth answers by source: the service, the last account list

@@ -158,9 +158,11 @@ void Telemetry::Enforced(Action action, bool ok) {
   state_->enforcement[static_cast<int>(action)][ok]->Increment();
 }
 
-void Telemetry::StatusRead(bool ok, size_t sessions) {
+void Telemetry::StatusRead(bool ok, size_t sessions, size_t unauthenticated) {
   state_->status_reads[ok]->Increment();
-  if (ok) state_->sessions->Set(static_cast<double>(sessions));
+  if (!ok) return;
+  state_->sessions->Set(static_cast<double>(sessions));
+  state_->unauthenticated->Set(static_cast<double>(unauthenticated));
 }
 
 void Telemetry::AuthAnswered(bool accepted, absl::StatusCode lookup,

@@ -95,8 +95,9 @@ class Telemetry {
   // Pending bytes dropped after their user stayed away too long.
   void UsageDropped(Source source, double bytes);
   void Enforced(Action action, bool ok);
-  // A reading of the OpenVPN status file: ok with its session count.
-  void StatusRead(bool ok, size_t sessions);
+  // A reading of the OpenVPN status file: ok with its session count and
+  // the rows of clients not authenticated (not billed).
+  void StatusRead(bool ok, size_t sessions, size_t unauthenticated = 0);
   // An /auth answer: accepted or not, the lookup's code, and the time from
   // the request to the answer.
   void AuthAnswered(bool accepted, absl::StatusCode lookup,

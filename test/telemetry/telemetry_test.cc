@@ -146,7 +146,7 @@ TEST_F(TelemetryTest, CountsWhatItIsTold) {
   telemetry_.UsageReported(Source::kOpenVPN, absl::OkStatus(), 10);
   telemetry_.UsageDropped(Source::kOpenVPN, 7);
   telemetry_.Enforced(Action::kRemove, true);
-  telemetry_.StatusRead(true, 5);
+  telemetry_.StatusRead(true, 5, 2);
   telemetry_.StatusRead(false, 0);
   telemetry_.AuthAnswered(true, absl::StatusCode::kOk, 1ms);
   telemetry_.AuthAnswered(false, absl::StatusCode::kNotFound, 1ms);
@@ -179,6 +179,7 @@ TEST_F(TelemetryTest, CountsWhatItIsTold) {
       {"tarn_openvpn_status_reads_total{result=\"ok\"}", 1},
       {"tarn_openvpn_status_reads_total{result=\"failed\"}", 1},
       {"tarn_openvpn_sessions", 5},
+      {"tarn_openvpn_unauthenticated_rows", 2},
       {"tarn_auth_requests_total{result=\"accepted\"}", 1},
       {"tarn_auth_requests_total{result=\"refused\"}", 1},
       {"tarn_auth_requests_total{result=\"error\"}", 1},

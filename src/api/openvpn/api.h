@@ -54,6 +54,8 @@ class API {
   }
   void Del(std::string_view name, Instant since) { stats_.Del(name, since); }
   size_t Size() const { return stats_.Size(); }
+  // Rows of the last reading that named no authenticated client.
+  size_t Unauthenticated() const { return stats_.Unauthenticated(); }
   // The store's sessions, to be kept across a restart, and back.
   std::vector<SessionReading> Readings() const { return stats_.Readings(); }
   void Restore(const std::vector<SessionReading>& readings) {

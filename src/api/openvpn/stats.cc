@@ -69,16 +69,25 @@ absl::StatusOr<Usage> stats::Account(std::string_view status) {
   if (!format.ok()) return format.status();
   std::lock_guard lock(mu_);
   ++reading_;
+  unauthenticated_ = 0;
   ForEachRow(status, *format,
              [this](const Row& row) ABSL_NO_THREAD_SAFETY_ANALYSIS {
                // A client not (or not yet) authenticated: OpenVPN lists it
                // under this name for a few seconds, refused logins too.
                // Its bytes belong to no user.
-               if (row.name == kUnauthenticated) return;
+               if (row.name == kUnauthenticated) {
+                 ++unauthenticated_;
+                 return;
+               }
                Measure(row.name, SessionStart(row), ParseCounter(row.received),
                        ParseCounter(row.sent));
              });
   return SumAndForget();
+}
+
+size_t stats::Unauthenticated() const {
+  std::lock_guard lock(mu_);
+  return unauthenticated_;
 }
 
 stats::Session& stats::Find(std::string_view name, Instant since) {

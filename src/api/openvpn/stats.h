@@ -51,6 +51,10 @@ class stats {
   }
   void Unlock() ABSL_UNLOCK_FUNCTION(mu_) { mu_.unlock(); }
 
+  // Rows of the last reading whose client was not authenticated ("UNDEF"):
+  // not billed to anyone.
+  size_t Unauthenticated() const ABSL_LOCKS_EXCLUDED(mu_);
+
   // Stores both counters of a session, creating its entry when missing.
   void Set(std::string_view name, Instant since, sessionStats counters)
       ABSL_LOCKS_EXCLUDED(mu_);
@@ -110,6 +114,7 @@ class stats {
   mutable std::mutex mu_;
   ByName sessions_ ABSL_GUARDED_BY(mu_);
   uint64_t reading_ ABSL_GUARDED_BY(mu_) = 0;
+  size_t unauthenticated_ ABSL_GUARDED_BY(mu_) = 0;  // of the last reading
 };
 
 }  // namespace openvpn

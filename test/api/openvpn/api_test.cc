@@ -255,6 +255,7 @@ TEST_F(ReaderTest, UnauthenticatedClientsAreNotMeasured) {
     ASSERT_TRUE(usage.ok()) << usage.status();
     EXPECT_EQ(*usage, (Usage{{"bob", {200, 100}}}));
     EXPECT_EQ(reader.Size(), 1u);
+    EXPECT_EQ(reader.Unauthenticated(), 1u);
   }
 }
 
