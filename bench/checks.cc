@@ -28,7 +28,11 @@ bool SameBytes(double reported, int64_t counted) {
 
 void Findings::Add(std::string what, size_t n) {
   count += n;
-  if (first.size() < kShown) first.push_back(std::move(what));
+  if (first.size() < kShown) {
+    first.push_back(std::move(what));
+  } else {
+    ++left_off;
+  }
 }
 
 std::vector<double> ReportedSoFar(const devcache::Server& cache,

@@ -21,6 +21,7 @@ namespace bench {
 struct Findings {
   size_t count = 0;
   std::vector<std::string> first;
+  size_t left_off = 0;  // described but not kept
 
   // `what` stands for `n` of them.
   void Add(std::string what, size_t n = 1);

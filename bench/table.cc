@@ -142,7 +142,9 @@ void PrintFindings(std::ostream& out, const std::string& label,
                    const std::string& what, const Findings& findings) {
   out << label << ": " << findings.count << " " << what << "\n";
   for (const std::string& line : findings.first) out << "  " << line << "\n";
-  if (findings.count > findings.first.size()) out << "  ...\n";
+  if (findings.left_off > 0) {
+    out << "  ... and " << findings.left_off << " more\n";
+  }
 }
 
 }  // namespace
