@@ -22,6 +22,8 @@
 #include <vector>
 
 #include "absl/strings/numbers.h"
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_join.h"
 #include "absl/strings/str_split.h"
 #include "agent_run.h"
 #include "devcache/certs.h"
@@ -133,6 +135,7 @@ absl::StatusOr<AgentFigures> MeasureOverTLS(
 absl::Status RunOne(size_t n, const Options& options, const std::string& dir) {
   Figures figures;
   figures.accounts = n;
+  figures.batch = options.batch;
   figures.load_average = LoadAverage();
   std::vector<Account> accounts = MakeAccounts(n);
   auto cache = StartCache(accounts);
@@ -163,6 +166,19 @@ absl::Status RunOne(size_t n, const Options& options, const std::string& dir) {
     figures.tls_agent = std::move(*tls);
   }
   PrintTable(std::cout, figures);
+  const std::string label = absl::StrCat(n, " accounts");
+  std::vector<std::string> failed;
+  if (!PrintFailures(std::cerr, label, figures.agent)) {
+    failed.push_back(figures.agent.log_path);
+  }
+  if (figures.tls_agent &&
+      !PrintFailures(std::cerr, label + " over TLS", *figures.tls_agent)) {
+    failed.push_back(figures.tls_agent->log_path);
+  }
+  if (!failed.empty()) {
+    return absl::InternalError(absl::StrCat(
+        "the agent failed its checks; see ", absl::StrJoin(failed, ", ")));
+  }
   return absl::OkStatus();
 }
 

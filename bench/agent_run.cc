@@ -1,6 +1,5 @@
 #include "agent_run.h"
 
-#include <fstream>
 #include <functional>
 #include <thread>
 
@@ -111,10 +110,13 @@ absl::StatusOr<double> TimeTick(Rig& rig, Clock::time_point due, bool batch) {
 
 // The ticks fall due on the agent's grid, one interval apart from the
 // start of its metering loop, which comes right after the start-up fetch.
+// `counted` gathers the bytes the cores counted per account.
 absl::Status TimeTicks(Rig& rig, Clock::time_point first,
-                       const AgentSettings& settings, AgentFigures* figures) {
+                       const AgentSettings& settings, AgentFigures* figures,
+                       Bytes* counted) {
   for (int k = 1; k <= settings.ticks; ++k) {
-    GiveTraffic(rig.cores, rig.accounts);
+    const Bytes given = GiveTraffic(rig.cores, rig.accounts, k);
+    for (size_t i = 0; i < given.size(); ++i) (*counted)[i] += given[i];
     auto due = first + k * settings.interval + std::chrono::milliseconds(300);
     absl::StatusOr<double> tick = TimeTick(rig, due, settings.batch);
     if (!tick.ok()) return tick.status();
@@ -132,17 +134,21 @@ std::vector<std::string> AuthTargets(const std::vector<Account>& accounts) {
   return targets;
 }
 
-// Error lines of the log, but those of the absent OpenVPN status file.
-size_t ErrorLines(const std::string& log) {
-  std::ifstream in(log);
-  size_t count = 0;
-  for (std::string line; std::getline(in, line);) {
-    if (line.find("\tERROR\t") != std::string::npos &&
-        line.find("failed to get stats") == std::string::npos) {
-      ++count;
+// Compares what the service received with what the cores counted, once
+// every account matches or the agent has had an interval and a little more
+// to send its last reports (the next fetch stays held, so no tick follows).
+BytesCheck CheckBytes(Rig& rig, const std::vector<double>& before,
+                      const Bytes& counted, std::chrono::seconds interval) {
+  const Clock::time_point deadline =
+      Clock::now() + interval + std::chrono::seconds(2);
+  for (;;) {
+    BytesCheck check = CompareBytes(rig.cache, rig.accounts, before, counted);
+    if (check.matched == check.accounts || Clock::now() >= deadline ||
+        !rig.tarn.Running()) {
+      return check;
     }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  return count;
 }
 
 }  // namespace
@@ -163,6 +169,8 @@ absl::StatusOr<AgentFigures> MeasureAgent(const std::vector<Account>& accounts,
 
   AgentFigures figures;
   figures.log_path = settings.dir + "/tarn.log";
+  const std::vector<double> before = ReportedSoFar(cache, accounts);
+  Bytes counted(accounts.size());
   Clock::time_point first;
   auto load = TimeLoad(rig, {settings.tarn, "-config", *config},
                        figures.log_path, &first);
@@ -170,11 +178,14 @@ absl::StatusOr<AgentFigures> MeasureAgent(const std::vector<Account>& accounts,
   figures.load_seconds = *load;
   figures.after_load = rig.tarn.ReadUsage().value_or(Usage{});
 
-  if (absl::Status status = TimeTicks(rig, first, settings, &figures);
+  if (absl::Status status =
+          TimeTicks(rig, first, settings, &figures, &counted);
       !status.ok()) {
     return status;
   }
   figures.after_ticks = rig.tarn.ReadUsage().value_or(Usage{});
+  figures.bytes = CheckBytes(rig, before, counted, settings.interval);
+  figures.refused_reads = RefusedReads(rig.cores);
 
   AuthLoad auth{"127.0.0.1", *port, AuthTargets(accounts), settings.connections,
                 settings.auth_duration};
@@ -188,7 +199,7 @@ absl::StatusOr<AgentFigures> MeasureAgent(const std::vector<Account>& accounts,
       figures.after_ticks.cpu_seconds;
 
   // Counted before the stop: closing the event stream is logged as an error.
-  figures.error_lines = ErrorLines(figures.log_path);
+  figures.error_lines = UnexpectedErrors(figures.log_path);
   figures.exit_status = rig.tarn.Stop();
   cache.ClearFaults();
   cache.ReleaseHung();

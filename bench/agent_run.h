@@ -15,6 +15,7 @@
 
 #include "absl/status/statusor.h"
 #include "auth_load.h"
+#include "checks.h"
 #include "devcache/devcache.h"
 #include "node.h"
 #include "process.h"
@@ -47,7 +48,12 @@ struct AgentFigures {
   double auth_agent_cpu_seconds = 0;
   double auth_bench_cpu_seconds = 0;
   int exit_status = 0;
-  size_t error_lines = 0;  // logged errors besides the absent status file
+  // The checks of the run (see checks.h): usage reported against bytes
+  // counted over the ticks, traffic reads the cores refused, and error
+  // lines logged besides those of the absent status file.
+  BytesCheck bytes;
+  Findings refused_reads;
+  Findings error_lines;
   std::string log_path;
 };
 

@@ -81,7 +81,7 @@ std::unique_ptr<Call> TickStep(const CoreStubs& stubs, proto::Cache::Stub* c,
     case 2: {
       proto::SetUsageRequest report;
       report.set_hash(a.account.hash());
-      report.set_usage(3);  // the 3 MiB that GiveTraffic moves
+      report.set_usage(3);  // about the 3 MiB that GiveTraffic moves
       return MakeCall<proto::AccountState>(std::move(report),
                                            BENCH_RPC(c, SetUsage));
     }

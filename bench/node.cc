@@ -108,14 +108,22 @@ bool AllPresent(const Cores& cores, const std::vector<Account>& accounts) {
   return true;
 }
 
-void GiveTraffic(const Cores& cores, const std::vector<Account>& accounts) {
-  // The counters are set straight: AddTraffic looks for the user in every
+Bytes GiveTraffic(const Cores& cores, const std::vector<Account>& accounts,
+                  int round) {
+  // The counters are named straight: AddTraffic looks for the user in every
   // inbound, one per account, which is quadratic over a whole node.
-  for (const Account& a : accounts) {
+  Bytes given(accounts.size());
+  for (size_t i = 0; i < accounts.size(); ++i) {
+    const Account& a = accounts[i];
+    const auto rank = static_cast<int64_t>(i);
+    const int64_t up = (int64_t{1} << 20) + 7 * rank + round;
+    const int64_t down = (int64_t{2} << 20) + 13 * rank + 3 * round;
     const std::string user = "user>>>" + a.account.hash() + ">>>traffic>>>";
-    cores[a.core]->model().SetCounter(user + "uplink", 1 << 20);
-    cores[a.core]->model().SetCounter(user + "downlink", 2 << 20);
+    cores[a.core]->model().AddToCounter(user + "uplink", up);
+    cores[a.core]->model().AddToCounter(user + "downlink", down);
+    given[i] = up + down;
   }
+  return given;
 }
 
 absl::StatusOr<std::string> WriteConfig(
@@ -134,8 +142,8 @@ absl::StatusOr<std::string> WriteConfig(
       << "\n  vmess: " << kVmessTag << "\n"
       << "endpoints:\n  core:\n";
   for (const auto& core : cores) out << "    - " << core->target() << "\n";
-  out << "metrics:\n  trafficRatio: 1\n  updateInterval: " << interval.count()
-      << "s\n";
+  out << "metrics:\n  trafficRatio: " << kTrafficRatio
+      << "\n  updateInterval: " << interval.count() << "s\n";
   if (batch) out << "  batchStats: true\n  resync: 1h\n";
   out.close();
   if (!out) return absl::InternalError("cannot write " + path);

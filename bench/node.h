@@ -64,9 +64,18 @@ uint64_t Provisioning(const Cores& cores);
 // in each shared inbound.
 bool AllPresent(const Cores& cores, const std::vector<Account>& accounts);
 
-// Sets every account's counters on its core to 1 MiB up and 2 MiB down, so
-// the next reading is not zero (the agent reads and resets them).
-void GiveTraffic(const Cores& cores, const std::vector<Account>& accounts);
+// The agent's metrics.trafficRatio: usage reported = bytes / MiB * ratio.
+constexpr double kTrafficRatio = 1;
+
+// Bytes per account, by its index in the account list.
+using Bytes = std::vector<int64_t>;
+
+// Counts traffic on every account's counters on its core, about 1 MiB up
+// and 2 MiB down, an amount distinct per account and `round`, added to what
+// the counters hold as a core adds what it carries. Returns the bytes added
+// per account, so that what the agent reports can be checked against them.
+Bytes GiveTraffic(const Cores& cores, const std::vector<Account>& accounts,
+                  int round = 0);
 
 // Writes the agent's configuration into `dir` and returns its path.
 // `cache_tls`: lines of the cache.tls section ("    ca: PATH\n" ...), or

@@ -24,6 +24,14 @@ Row Seconds(const std::string& measure, double agent, const Outcome& floor) {
           floor.mode};
 }
 
+std::string Matched(const BytesCheck& bytes) {
+  return absl::StrFormat("%d / %d", bytes.matched, bytes.accounts);
+}
+
+std::string ExitAndErrors(const AgentFigures& a) {
+  return absl::StrFormat("%d, %d", a.exit_status, a.error_lines.count);
+}
+
 Row Millis(const std::string& measure, double agent, double floor) {
   return {measure, absl::StrFormat("%.2f ms", agent),
           absl::StrFormat("%.2f ms", floor), Ratio(agent, floor), ""};
@@ -83,9 +91,11 @@ std::vector<Row> Rows(const Figures& f) {
   rows.push_back({"/auth refused, broken",
                   absl::StrFormat("%d, %d", a.auth.refused, a.auth.broken),
                   absl::StrFormat("%d", f.auth_floor.errors), "", ""});
-  rows.push_back({"exit status, error lines",
-                  absl::StrFormat("%d, %d", a.exit_status, a.error_lines), "",
-                  "", ""});
+  rows.push_back({"bytes matched", Matched(a.bytes), "", "",
+                  "accounts whose usage reported equals bytes counted"});
+  rows.push_back({"core reads refused",
+                  absl::StrFormat("%d", a.refused_reads.count), "", "", ""});
+  rows.push_back({"exit status, error lines", ExitAndErrors(a), "", "", ""});
   return rows;
 }
 
@@ -113,9 +123,11 @@ std::vector<Row> TLSRows(const AgentFigures& plain, const AgentFigures& tls) {
              Percentile(tls.auth.latencies_ms, 0.5)),
       millis("/auth p99", Percentile(plain.auth.latencies_ms, 0.99),
              Percentile(tls.auth.latencies_ms, 0.99)),
-      {"exit status, error lines",
-       absl::StrFormat("%d, %d", plain.exit_status, plain.error_lines),
-       absl::StrFormat("%d, %d", tls.exit_status, tls.error_lines), "", ""},
+      {"bytes matched", Matched(plain.bytes), Matched(tls.bytes), "", ""},
+      {"core reads refused", absl::StrFormat("%d", plain.refused_reads.count),
+       absl::StrFormat("%d", tls.refused_reads.count), "", ""},
+      {"exit status, error lines", ExitAndErrors(plain), ExitAndErrors(tls),
+       "", ""},
   };
 }
 
@@ -123,6 +135,15 @@ void PrintRows(std::ostream& out, const std::vector<Row>& rows) {
   for (const Row& row : rows) {
     out << absl::StrFormat("%-26s %-20s %-12s %-7s %s\n", row.measure,
                            row.agent, row.floor, row.ratio, row.note);
+  }
+}
+
+void PrintFindings(std::ostream& out, const std::string& label,
+                   const std::string& what, const Findings& findings) {
+  out << label << ": " << findings.count << " " << what << "\n";
+  for (const std::string& line : findings.first) out << "  " << line << "\n";
+  if (findings.left_off > 0) {
+    out << "  ... and " << findings.left_off << " more\n";
   }
 }
 
@@ -144,8 +165,10 @@ std::string LoadAverage() {
 
 void PrintTable(std::ostream& out, const Figures& f) {
   out << absl::StrFormat(
-      "\n%d accounts on 2 cores, 4 protocols (load average %s at start)\n",
-      f.accounts, f.load_average);
+      "\n%d accounts on 2 cores, 4 protocols, %s (load average %s at "
+      "start)\n",
+      f.accounts, f.batch ? "batched reads" : "per-account reads",
+      f.load_average);
   const Row header{"measure", "agent", "floor", "ratio", "floor by"};
   PrintRows(out, {header});
   PrintRows(out, Rows(f));
@@ -156,6 +179,34 @@ void PrintTable(std::ostream& out, const Figures& f) {
     PrintRows(out, TLSRows(f.agent, *f.tls_agent));
   }
   out.flush();
+}
+
+bool PrintFailures(std::ostream& out, const std::string& label,
+                   const AgentFigures& agent) {
+  bool passed = true;
+  if (agent.bytes.mismatches.count > 0) {
+    PrintFindings(out, label,
+                  absl::StrFormat("of %d accounts reported other than counted",
+                                  agent.bytes.accounts),
+                  agent.bytes.mismatches);
+    passed = false;
+  }
+  if (agent.refused_reads.count > 0) {
+    PrintFindings(out, label, "traffic reads refused by the cores",
+                  agent.refused_reads);
+    passed = false;
+  }
+  if (agent.error_lines.count > 0) {
+    PrintFindings(out, label, "unexpected error lines in the agent's log",
+                  agent.error_lines);
+    passed = false;
+  }
+  if (agent.exit_status != 0) {
+    out << label << ": the agent exited with status " << agent.exit_status
+        << "\n";
+    passed = false;
+  }
+  return passed;
 }
 
 }  // namespace bench

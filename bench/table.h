@@ -15,6 +15,7 @@ namespace bench {
 
 struct Figures {
   size_t accounts = 0;
+  bool batch = false;  // metrics.batchStats: QueryStats per core
   std::string load_average;  // /proc/loadavg at the start
   AgentFigures agent;
   Outcome load_floor;
@@ -32,6 +33,11 @@ double Percentile(std::vector<double> values, double q);
 std::string LoadAverage();
 
 void PrintTable(std::ostream& out, const Figures& figures);
+
+// Prints what the checks of `agent` found, each line starting with
+// `label`; returns whether it passed them all.
+bool PrintFailures(std::ostream& out, const std::string& label,
+                   const AgentFigures& agent);
 
 }  // namespace bench
 

@@ -25,7 +25,9 @@ grpc::ServerUnaryReactor* Serve(grpc::CallbackServerContext* context,
   grpc::ServerUnaryReactor* reactor = context->DefaultReactor();
   server->Handle([server, method, request, reactor, answer] {
     std::optional<grpc::Status> failure = server->Received(method, *request);
-    reactor->Finish(failure ? *failure : answer());
+    grpc::Status status = failure ? *failure : answer();
+    server->Answered(method, status);
+    reactor->Finish(status);
   });
   return reactor;
 }
@@ -244,6 +246,16 @@ void Server::ClearFailure(Method method) {
 
 uint64_t Server::RequestCount(Method method) const {
   return counts_[static_cast<size_t>(method)].load(std::memory_order_relaxed);
+}
+
+uint64_t Server::RefusedCount(Method method) const {
+  return refused_[static_cast<size_t>(method)].load(std::memory_order_relaxed);
+}
+
+void Server::Answered(Method method, const grpc::Status& status) {
+  if (status.ok()) return;
+  refused_[static_cast<size_t>(method)].fetch_add(1,
+                                                  std::memory_order_relaxed);
 }
 
 std::optional<grpc::Status> Server::Received(

@@ -88,6 +88,9 @@ class Server {
   // Requests of `method` received since construction, counted also when
   // none are recorded (record_limit 0); cheap enough to poll.
   uint64_t RequestCount(Method method) const;
+  // Requests of `method` answered with an error (an injected failure or
+  // the core's own refusal), counted as RequestCount is.
+  uint64_t RefusedCount(Method method) const;
 
   // Makes the next `times` requests of `method` (every later one by
   // default) fail with `status` without touching the state, until
@@ -111,6 +114,8 @@ class Server {
   // failure, if any.
   std::optional<grpc::Status> Received(
       Method method, const google::protobuf::Message& request);
+  // Called by the services with the status a request is answered with.
+  void Answered(Method method, const grpc::Status& status);
 
  private:
   class Handler;
@@ -134,7 +139,8 @@ class Server {
   bool frozen_ ABSL_GUARDED_BY(mu_) = false;
   std::vector<std::function<void()>> held_ ABSL_GUARDED_BY(mu_);
   std::chrono::steady_clock::time_point started_ ABSL_GUARDED_BY(mu_);
-  std::array<std::atomic<uint64_t>, 6> counts_{};  // by Method
+  std::array<std::atomic<uint64_t>, 6> counts_{};   // by Method
+  std::array<std::atomic<uint64_t>, 6> refused_{};  // by Method
 };
 
 }  // namespace coresim

@@ -57,6 +57,9 @@ class Model {
   // Returns false when no inbound holds the email.
   bool AddTraffic(const std::string& email, int64_t uplink, int64_t downlink);
   void SetCounter(const std::string& name, int64_t value);
+  // Adds to a counter, creating it at zero, as a core counts traffic; for
+  // callers that know the user is present (no search through the inbounds).
+  void AddToCounter(const std::string& name, int64_t amount);
   std::optional<int64_t> Counter(const std::string& name) const;
 
   // Requests that would crash a real core or carry a malformed payload.

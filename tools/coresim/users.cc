@@ -259,6 +259,11 @@ void Model::SetCounter(const std::string& name, int64_t value) {
   counters_[name] = value;
 }
 
+void Model::AddToCounter(const std::string& name, int64_t amount) {
+  std::lock_guard lock(mu_);
+  counters_[name] += amount;
+}
+
 std::optional<int64_t> Model::Counter(const std::string& name) const {
   std::lock_guard lock(mu_);
   auto it = counters_.find(name);

@@ -119,6 +119,34 @@ TEST_F(CoresimTest, FlagsRequestsThatCrashARealCore) {
   EXPECT_EQ(sim_->faults().size(), 1u);
 }
 
+// Benchmarks add traffic to counters and check afterwards that no read of
+// it was refused.
+TEST_F(CoresimTest, AddsToCountersAndCountsRefusedAnswers) {
+  const std::string name = "user>>>h>>>traffic>>>uplink";
+  auto read = [&](const std::string& counter) {
+    grpc::ClientContext context;
+    app::stats::command::GetStatsRequest request;
+    request.set_name(counter);
+    request.set_reset(true);
+    app::stats::command::GetStatsResponse response;
+    grpc::Status status =
+        (*client_->Stats())->GetStats(&context, request, &response);
+    return status.ok() ? response.stat().value() : -1;
+  };
+  sim_->model().AddToCounter(name, 5);
+  sim_->model().AddToCounter(name, 7);
+  EXPECT_EQ(read(name), 12);
+  EXPECT_EQ(sim_->RefusedCount(coresim::Method::kGetStats), 0u);
+  EXPECT_EQ(read("user>>>nobody>>>traffic>>>uplink"), -1);  // not found
+  sim_->Fail(coresim::Method::kGetStats,
+             grpc::Status(grpc::StatusCode::UNAVAILABLE, "down"), 1);
+  EXPECT_EQ(read(name), -1);
+  EXPECT_EQ(read(name), 0);  // reset by the first reading
+  EXPECT_EQ(sim_->RequestCount(coresim::Method::kGetStats), 4u);
+  EXPECT_EQ(sim_->RefusedCount(coresim::Method::kGetStats), 2u);
+  EXPECT_EQ(sim_->RefusedCount(coresim::Method::kQueryStats), 0u);
+}
+
 TEST_F(CoresimTest, RestartsOnTheSamePort) {
   int port = sim_->port();
   sim_->Stop();
