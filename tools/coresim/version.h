@@ -5,6 +5,7 @@
 
 #include <compare>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,9 @@ struct Version {
 // "1.8.1", "v24.11.5" or "26.7" (patch 0); none for anything else.
 std::optional<Version> ParseVersion(std::string_view text);
 std::string VersionText(const Version& version);
+inline std::ostream& operator<<(std::ostream& out, const Version& version) {
+  return out << VersionText(version);
+}
 
 // The field numbers of xray.app.proxyman.ReceiverConfig over the releases.
 enum class Layout {
