@@ -1,9 +1,12 @@
-# tarn_proto_library(NAME PROTOS a.proto b.proto [IMPORT_DIR dir] [GRPC] [DEPS libs])
+# tarn_proto_library(NAME PROTOS a.proto b.proto [IMPORT_DIR dir] [GRPC]
+#                    [DEPS libs] [SEARCH dirs])
 # Generates C++ (and with GRPC, gRPC service) code from .proto files at build
 # time and wraps it in a static library whose include root is the generated
 # folder, so sources include "relative/path/x.pb.h" as the .proto imports it.
+# SEARCH: further folders that imports are looked up in (the protos of a
+# library in DEPS).
 function(tarn_proto_library name)
-  cmake_parse_arguments(ARG "GRPC" "IMPORT_DIR" "PROTOS;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "GRPC" "IMPORT_DIR" "PROTOS;DEPS;SEARCH" ${ARGN})
   if(NOT ARG_IMPORT_DIR)
     set(ARG_IMPORT_DIR ${CMAKE_CURRENT_SOURCE_DIR})
   endif()
@@ -15,10 +18,13 @@ function(tarn_proto_library name)
     string(REGEX REPLACE "\\.proto$" "" base ${rel})
     set(gen ${out}/${base}.pb.cc ${out}/${base}.pb.h)
     set(plugin_args)
+    foreach(dir ${ARG_SEARCH})
+      list(APPEND plugin_args --proto_path=${dir})
+    endforeach()
     if(ARG_GRPC)
       list(APPEND gen ${out}/${base}.grpc.pb.cc ${out}/${base}.grpc.pb.h)
-      set(plugin_args --grpc_out=${out}
-                      --plugin=protoc-gen-grpc=${GRPC_CPP_PLUGIN})
+      list(APPEND plugin_args --grpc_out=${out}
+                  --plugin=protoc-gen-grpc=${GRPC_CPP_PLUGIN})
     endif()
     add_custom_command(
       OUTPUT ${gen}

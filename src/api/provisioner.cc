@@ -181,6 +181,7 @@ void Provisioner::CoreRestarted(size_t shard) {
     auto current = it++;
     Entry& entry = current->second;
     if (entry.shard != shard) continue;
+    vless_ids_.Gone(current->first);
     entry.held.fill(Held::kAbsent);
     entry.held_data.fill(0);
     Release(entry);

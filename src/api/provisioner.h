@@ -54,6 +54,7 @@
 #include "absl/base/thread_annotations.h"
 #include "absl/container/flat_hash_map.h"
 #include "api/core/core.h"
+#include "api/vless_ids.h"
 #include "google/protobuf/repeated_ptr_field.h"
 #include "logger/logger.h"
 #include "service.pb.h"
@@ -242,6 +243,7 @@ class Provisioner {
   uint32_t generation_ ABSL_GUARDED_BY(mu_) = 0;  // successful lists
   uint64_t list_stamp_ ABSL_GUARDED_BY(mu_) = 0;  // of the newest list
   size_t loading_ ABSL_GUARDED_BY(mu_) = 0;  // load operations not ended
+  VlessIds vless_ids_ ABSL_GUARDED_BY(mu_);
 };
 
 }  // namespace api

@@ -149,10 +149,20 @@ void Provisioner::StepEnded(const std::shared_ptr<Operation>& op,
   const Step step = op->steps[op->next - 1];
   const bool already = !status.ok() && (step.add ? core_->AlreadyPresent(status)
                                                  : core_->AlreadyAbsent(status));
+  std::vector<std::string> clashes;  // accounts whose VLESS ids clash
   {
     std::lock_guard lock(mu_);
     Entry& entry = entries_.at(op->key);
     const size_t i = static_cast<size_t>(step.slot);
+    if (step.slot == Slot::kVless && step.add && status.ok()) {
+      for (const core::Key& other :
+           vless_ids_.Held(entry.shard, op->key, op->account.uuid())) {
+        clashes.push_back(TextOf(other));
+      }
+    } else if (step.slot == Slot::kVless && !step.add &&
+               (status.ok() || already)) {
+      vless_ids_.Gone(op->key);
+    }
     if (step.add && status.ok()) {
       entry.held[i] = Held::kPresent;
       entry.held_data[i] = core::SlotData(step.slot, op->account);
@@ -169,6 +179,15 @@ void Provisioner::StepEnded(const std::shared_ptr<Operation>& op,
     } else {
       entry.held[i] = Held::kUnknown;
     }
+  }
+  for (const std::string& other : clashes) {
+    // Cores before 25.8.29 tell the two apart; later ones serve only one of
+    // them, so the ids must be changed at the service.
+    logger_->Log(logger::Level::kWarn,
+                 "vless ids differ only in bytes 6-7; Xray 25.8.29 and later "
+                 "cannot tell the users apart",
+                 {{"hash", op->hash}, {"other", other}},
+                 std::source_location::current());
   }
   if (status.ok()) {
     op->made = true;

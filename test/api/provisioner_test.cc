@@ -371,5 +371,50 @@ TEST_F(ProvisionerTest, RestoredAccountsLeaveAfterTwoListsWithoutThem) {
   EXPECT_EQ(log_.Count("account no longer listed", {{"id", kA}}), 1);
 }
 
+
+// Two accounts on one core whose VLESS ids differ only in bytes 6-7 (the
+// third group): newer cores keep only one of them, so the pair is named,
+// once, however often the users are added again.
+TEST_F(ProvisionerTest, VlessIdsThatDifferOnlyInBytes6And7AreNamedOnce) {
+  const std::string id = "9f0b3a52-53c3-4b7e-a1f4-2a3c3c1d9e10";
+  static const struct {
+    const char* other;
+    bool named;
+  } cases[] = {
+      {"9f0b3a52-53c3-5b7f-a1f4-2a3c3c1d9e10", true},
+      {"9f0b3a5253c30000a1f42a3c3c1d9e10", true},
+      {"9F0B3A52-53C3-4B7F-A1F4-2A3C3C1D9E10", true},
+      {"9f0b3a52-53c3-4b7e-a1f4-2a3c3c1d9e10", false},  // the same id
+      {"9f0b3a52-53c4-4b7e-a1f4-2a3c3c1d9e10", false},  // byte 5
+      {"9f0b3a52-53c3-4b7e-a0f4-2a3c3c1d9e10", false},  // byte 8
+      {"9f0b3a52-53c3-4b7e-a1f4-2a3c3c1d9e11", false},  // byte 15
+      {"short-id", false},
+  };
+  const std::string message =
+      "vless ids differ only in bytes 6-7; Xray 25.8.29 and later cannot "
+      "tell the users apart";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.other);
+    const auto count = [&] {
+      return log_.Count(message, {{"hash", kA}, {"other", kB}}, "WARN") +
+             log_.Count(message, {{"hash", kB}, {"other", kA}}, "WARN");
+    };
+    const int before = count();
+    Make();
+    proto::Account a = Account(kA);
+    a.set_uuid(id);
+    proto::Account b = Account(kB);
+    b.set_uuid(c.other);
+    Load({a, b});
+    // Every tick adds both again.
+    for (int tick = 0; tick < 2; ++tick) {
+      Answer(a, true);
+      Answer(b, true);
+      provisioner_->WaitIdle();
+    }
+    EXPECT_EQ(count() - before, c.named ? 1 : 0) << log_.Dump();
+  }
+}
+
 }  // namespace
 }  // namespace api::testing

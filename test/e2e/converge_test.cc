@@ -1,5 +1,6 @@
 // The cores end up holding what the service wants, whatever order events,
 // ticks, failures and restarts come in.
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -30,11 +31,25 @@ proto::Account LastAccountOn(Node& node, size_t core, int count) {
   return {};
 }
 
+// Each test runs against cores of a release of each ReceiverConfig layout
+// and of either wording of the answers.
+class ConvergeTest : public ::testing::TestWithParam<coresim::Version> {};
+
+INSTANTIATE_TEST_SUITE_P(
+    Releases, ConvergeTest,
+    ::testing::Values(coresim::Version{1, 8, 1}, coresim::Version{24, 11, 5},
+                      coresim::Version{26, 7, 28}),
+    [](const ::testing::TestParamInfo<coresim::Version>& info) {
+      std::string name = "Xray" + coresim::VersionText(info.param);
+      std::replace(name.begin(), name.end(), '.', '_');
+      return name;
+    });
+
 // A usage answer that was on its way when the account was deactivated
 // (allowed, since the service answered before it dropped the account) does
 // not bring the account back, nor does any later tick.
-TEST(ConvergeTest, ADeactivationWinsOverALateTickAnswer) {
-  Node node;
+TEST_P(ConvergeTest, ADeactivationWinsOverALateTickAnswer) {
+  Node node({}, GetParam());
   ASSERT_TRUE(node.Start()) << node.tarn().Out();
   ASSERT_TRUE(WaitUntil([&] { return node.UserCount() == 3; }, 10s));
   devcache::Server& cache = node.cache();
@@ -55,10 +70,10 @@ TEST(ConvergeTest, ADeactivationWinsOverALateTickAnswer) {
 // An account dropped from the list without an event (the event was lost)
 // is removed after two lists without it, the traffic on its counters is
 // reported, and no later tick adds it back.
-TEST(ConvergeTest, AnAccountDroppedWithoutAnEventIsRemovedAndBilled) {
+TEST_P(ConvergeTest, AnAccountDroppedWithoutAnEventIsRemovedAndBilled) {
   for (bool batch : {false, true}) {
     SCOPED_TRACE(batch ? "batched" : "per account");
-    Node node;
+    Node node({}, GetParam());
     ASSERT_TRUE(node.Start({.batch_stats = batch})) << node.tarn().Out();
     ASSERT_TRUE(WaitUntil([&] { return node.UserCount() == 3; }, 10s));
     const std::string gone = MakeAccount(1).hash();
@@ -82,8 +97,8 @@ TEST(ConvergeTest, AnAccountDroppedWithoutAnEventIsRemovedAndBilled) {
 }
 
 // A list that cannot be fetched says nothing: nothing is removed.
-TEST(ConvergeTest, AFailedListRemovesNothing) {
-  Node node;
+TEST_P(ConvergeTest, AFailedListRemovesNothing) {
+  Node node({}, GetParam());
   ASSERT_TRUE(node.Start()) << node.tarn().Out();
   ASSERT_TRUE(WaitUntil([&] { return node.UserCount() == 3; }, 10s));
   node.cache().SetFault("GetAccounts", devcache::Fault::Error(
@@ -99,8 +114,8 @@ TEST(ConvergeTest, AFailedListRemovesNothing) {
 
 // New credentials replace the users made of the old ones: the old
 // credential no longer works on the core.
-TEST(ConvergeTest, ChangedCredentialsReplaceTheUsers) {
-  Node node;
+TEST_P(ConvergeTest, ChangedCredentialsReplaceTheUsers) {
+  Node node({}, GetParam());
   ASSERT_TRUE(node.Start({.shadowsocks = true})) << node.tarn().Out();
   proto::Account account = MakeAccount(0);
   account.set_port(FreePort());
@@ -129,8 +144,8 @@ TEST(ConvergeTest, ChangedCredentialsReplaceTheUsers) {
 
 // A removal whose step failed is completed at the next tick: only the
 // step that failed is sent again.
-TEST(ConvergeTest, ARemovalStepThatFailedIsCompletedAtTheNextTick) {
-  Node node;
+TEST_P(ConvergeTest, ARemovalStepThatFailedIsCompletedAtTheNextTick) {
+  Node node({}, GetParam());
   ASSERT_TRUE(node.Start({.shadowsocks = true})) << node.tarn().Out();
   proto::Account account = MakeAccount(0);
   account.set_port(FreePort());
@@ -155,9 +170,9 @@ TEST(ConvergeTest, ARemovalStepThatFailedIsCompletedAtTheNextTick) {
 
 // Events run from the start: a deactivation that comes while the start-up
 // load has not reached its account yet stays applied.
-TEST(ConvergeTest, ADeactivationDuringTheLoadStaysApplied) {
+TEST_P(ConvergeTest, ADeactivationDuringTheLoadStaysApplied) {
   constexpr int kAccounts = 400;  // beyond one core's window of additions
-  Node node;
+  Node node({}, GetParam());
   ASSERT_TRUE(node.Start({.accounts = kAccounts})) << node.tarn().Out();
   ASSERT_TRUE(
       WaitUntil([&] { return node.UserCount() == kAccounts; }, 20s));
@@ -191,8 +206,8 @@ TEST(ConvergeTest, ADeactivationDuringTheLoadStaysApplied) {
 
 // The cores outlive tarn: an account that left the list while tarn was
 // stopped is removed after the restart (the state file says it was held).
-TEST(ConvergeTest, ARestartRemovesAnAccountThatLeftMeanwhile) {
-  Node node;
+TEST_P(ConvergeTest, ARestartRemovesAnAccountThatLeftMeanwhile) {
+  Node node({}, GetParam());
   ASSERT_TRUE(node.Start({.state_file = node.dir() + "/state"}))
       << node.tarn().Out();
   ASSERT_TRUE(WaitUntil([&] { return node.UserCount() == 3; }, 10s));

@@ -48,7 +48,8 @@ int FreePort() {
   return acceptor.local_endpoint().port();
 }
 
-Node::Node(devcache::Options cache_options) : cache_(std::move(cache_options)) {
+Node::Node(devcache::Options cache_options, coresim::Version xray)
+    : cache_(std::move(cache_options)) {
   std::string pattern =
       (std::filesystem::temp_directory_path() / "tarn-e2e-XXXXXX").string();
   if (::mkdtemp(pattern.data()) != nullptr) dir_ = pattern;
@@ -56,6 +57,7 @@ Node::Node(devcache::Options cache_options) : cache_(std::move(cache_options)) {
     coresim::Options options;
     options.inbounds = {{kTrojanTag, coresim::Protocol::kTrojan},
                         {kVlessTag, coresim::Protocol::kVless}};
+    options.version = xray;
     core = std::make_unique<coresim::Server>(options);
   }
 }

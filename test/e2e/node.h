@@ -67,7 +67,9 @@ class Node {
     bool await_subscription = true;
   };
 
-  explicit Node(devcache::Options cache_options = {});
+  // The cores answer as Xray release `xray`.
+  explicit Node(devcache::Options cache_options = {},
+                coresim::Version xray = {});
   ~Node();  // kills tarn, stops the servers, removes the temp dir
 
   // Starts the servers with `options`, writes the configuration and starts

@@ -124,7 +124,7 @@ class Server::Stats : public stats::StatsService::CallbackService {
 
 Server::Server(Options options)
     : options_(std::move(options)),
-      model_(options_.inbounds, options_.loud),
+      model_(options_.inbounds, options_.loud, options_.version),
       handler_(std::make_unique<Handler>(this)),
       stats_(std::make_unique<Stats>(this)) {
   std::lock_guard lock(mu_);

@@ -27,6 +27,7 @@
 #include "absl/base/thread_annotations.h"
 #include "absl/status/status.h"
 #include "coresim/model.h"
+#include "coresim/version.h"
 
 namespace coresim {
 
@@ -49,6 +50,9 @@ struct Options {
   size_t record_limit = 10000;
   // Print faults on standard error as they happen.
   bool loud = true;
+  // The Xray release answered as: the ReceiverConfig layout it reads, the
+  // texts and codes of its errors.
+  Version version;
 };
 
 // One request as received: its method and a copy of its message.

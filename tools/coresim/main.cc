@@ -2,8 +2,11 @@
 //
 //   coresim [--listen HOST:PORT] [--vless TAG] [--vmess TAG] [--trojan TAG]
 //           [--shadowsocks TAG] [--plain TAG] [--quiet] [--record N]
-//           [--show-users] [--traffic BYTES]
+//           [--show-users] [--traffic BYTES] [--xray-version X]
 //
+// --xray-version answers as that Xray release (default 1.8.1): "1.8.1",
+// "v25.10.15" or "26.7"; it decides the inbound layout that is read and
+// the texts and codes of the errors.
 // --show-users prints users as they are added and removed; --traffic makes
 // every user move BYTES up and BYTES down each second.
 //
@@ -11,6 +14,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
+#include <optional>
 #include <string>
 
 #include "coresim/coresim.h"
@@ -22,7 +26,7 @@ int Usage() {
   std::cerr << "usage: coresim [--listen HOST:PORT] [--vless TAG] "
                "[--vmess TAG] [--trojan TAG] [--shadowsocks TAG] "
                "[--plain TAG] [--quiet] [--record N] [--show-users] "
-               "[--traffic BYTES]\n";
+               "[--traffic BYTES] [--xray-version X]\n";
   return 2;
 }
 
@@ -72,6 +76,12 @@ int main(int argc, char** argv) {
     if (flag == "--listen" && ParseListen(value, &options)) continue;
     if (flag == "--traffic") {
       watch.traffic = std::strtoll(value.c_str(), nullptr, 10);
+      continue;
+    }
+    if (flag == "--xray-version") {
+      std::optional<coresim::Version> version = coresim::ParseVersion(value);
+      if (!version) return Usage();
+      options.version = *version;
       continue;
     }
     if (flag == "--record") {

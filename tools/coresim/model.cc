@@ -6,8 +6,10 @@
 #include "absl/strings/ascii.h"
 #include "absl/strings/str_cat.h"
 #include "app/proxyman/config.pb.h"
+#include "coresim/answers.h"
 #include "coresim/decode.h"
 #include "coresim/ids.h"
+#include "coresim/receiver.h"
 #include "proxy/shadowsocks/config.pb.h"
 
 namespace coresim {
@@ -28,7 +30,7 @@ grpc::Status WrongType(Model* model, const std::string& type,
     return model->Fault(absl::StrCat(type, " where ", expected, " belongs"),
                         true);
   }
-  return Unknown(absl::StrCat("Serial: Unknown type: ", type));
+  return Unknown(UnknownTypeText(model->version(), type));
 }
 
 }  // namespace
@@ -49,8 +51,9 @@ const char* UserPackage(Protocol protocol) {
   return "proxy/dokodemo";
 }
 
-Model::Model(const std::map<std::string, Protocol>& inbounds, bool loud)
-    : configured_(inbounds), loud_(loud) {
+Model::Model(const std::map<std::string, Protocol>& inbounds, bool loud,
+             Version version)
+    : configured_(inbounds), loud_(loud), version_(version) {
   Reset();
 }
 
@@ -104,23 +107,26 @@ grpc::Status Model::AddInbound(const command::AddInboundRequest& request) {
     return WrongType(this, config.proxy_settings().type(),
                      server.GetTypeName());
   }
-  for (auto [typed, out] :
-       {std::pair{&config.receiver_settings(),
-                  static_cast<google::protobuf::Message*>(&receiver)},
-        {&config.proxy_settings(), &server}}) {
-    if (std::optional<std::string> bad = Decode(*typed, out)) {
-      return Fault(*bad, false);
-    }
+  // The receiver is read by this release's layout, which may leave some
+  // of its fields unknown on purpose.
+  absl::StatusOr<Receiver> read =
+      ReadReceiver(version_, config.receiver_settings().value());
+  if (absl::IsInvalidArgument(read.status())) {
+    return Fault(std::string(read.status().message()), false);
   }
-  if (receiver.port_list().range_size() == 0) {
+  if (!read.ok()) return Unknown(std::string(read.status().message()));
+  if (std::optional<std::string> bad =
+          Decode(config.proxy_settings(), &server)) {
+    return Fault(*bad, false);
+  }
+  if (read->port_list.range_size() == 0) {
     return Fault("AddInbound without a port list", true);
   }
   std::vector<uint32_t> ports;
-  for (const xray::common::net::PortRange& range :
-       receiver.port_list().range()) {
+  for (const xray::common::net::PortRange& range : read->port_list.range()) {
     for (uint32_t port = range.from(); port <= range.to() && port <= 65535;
          ++port) {
-      if (port == 0 && receiver.listen().has_ip()) {
+      if (port == 0 && read->listen.has_ip()) {
         return Fault("AddInbound of port 0 on an IP listen address", true);
       }
       ports.push_back(port);
@@ -135,12 +141,14 @@ grpc::Status Model::AddInbound(const command::AddInboundRequest& request) {
     users.push_back(
         User{user.email(), user.account().type(), account.password()});
   }
-  return Register(config.tag(), std::move(ports), std::move(users));
+  return Register(config.tag(), std::move(ports), std::move(users),
+                  std::move(read->stream));
 }
 
-grpc::Status Model::Register(const std::string& tag,
-                             std::vector<uint32_t> ports,
-                             std::vector<User> users) {
+grpc::Status Model::Register(
+    const std::string& tag, std::vector<uint32_t> ports,
+    std::vector<User> users,
+    std::optional<xray::transport::internet::StreamConfig> stream) {
   std::lock_guard lock(mu_);
   if (inbounds_.count(tag) > 0) {
     return Unknown("app/proxyman/inbound: existing tag found: " + tag);
@@ -149,6 +157,7 @@ grpc::Status Model::Register(const std::string& tag,
   // the port is taken.
   Inbound& inbound = inbounds_[tag];
   inbound.protocol = Protocol::kShadowsocks;
+  inbound.stream = std::move(stream);
   for (User& user : users) {
     std::string key = absl::AsciiStrToLower(user.email);
     inbound.users[key] = std::move(user);
@@ -170,7 +179,7 @@ grpc::Status Model::RemoveInbound(
   std::lock_guard lock(mu_);
   auto it = inbounds_.find(request.tag());
   if (request.tag().empty() || it == inbounds_.end()) {
-    return Unknown("not enough information for making a decision");
+    return Unknown(NoClueText(version_));
   }
   for (uint32_t port : it->second.ports) ports_.erase(port);
   inbounds_.erase(it);
@@ -182,7 +191,7 @@ grpc::Status Model::GetStats(const stats::GetStatsRequest& request,
   std::lock_guard lock(mu_);
   auto it = counters_.find(request.name());
   if (it == counters_.end()) {
-    return Unknown("app/stats/command: " + request.name() + " not found.");
+    return MissingCounter(version_, request.name());
   }
   response->mutable_stat()->set_name(request.name());
   response->mutable_stat()->set_value(it->second);

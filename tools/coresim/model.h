@@ -17,6 +17,8 @@
 #include "absl/base/thread_annotations.h"
 #include "app/proxyman/command/command.pb.h"
 #include "app/stats/command/command.pb.h"
+#include "coresim/version.h"
+#include "transport/internet/config.pb.h"
 
 namespace coresim {
 
@@ -24,8 +26,11 @@ enum class Protocol { kVless, kVmess, kTrojan, kShadowsocks, kNoUsers };
 
 class Model {
  public:
-  // `loud`: print every fault on standard error as it happens.
-  Model(const std::map<std::string, Protocol>& inbounds, bool loud);
+  // `loud`: print every fault on standard error as it happens. `version`:
+  // the release whose layouts and answers the model follows.
+  Model(const std::map<std::string, Protocol>& inbounds, bool loud,
+        Version version = {});
+  const Version& version() const { return version_; }
 
   grpc::Status AddInbound(
       const xray::app::proxyman::command::AddInboundRequest&);
@@ -52,6 +57,10 @@ class Model {
                                     const std::string& email) const;
   // The ports an inbound listens on (none when there is no such inbound).
   std::vector<uint32_t> Ports(const std::string& tag) const;
+  // The stream settings an own inbound runs with, as the core read them;
+  // none when there is no such inbound or it runs on the defaults.
+  std::optional<xray::transport::internet::StreamConfig> Stream(
+      const std::string& tag) const;
   // Counts traffic of a user that some inbound holds, creating its two
   // counters at the first call as a core does at the first connection.
   // Returns false when no inbound holds the email.
@@ -77,6 +86,7 @@ class Model {
   struct Inbound {
     Protocol protocol;
     std::vector<uint32_t> ports;  // claimed listening ports
+    std::optional<xray::transport::internet::StreamConfig> stream;
     std::unordered_map<std::string, User> users;
   };
 
@@ -86,11 +96,14 @@ class Model {
   // The inbound for AlterInbound, or the core's error.
   grpc::Status FindHolder(const std::string& tag, Inbound** inbound)
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
-  grpc::Status Register(const std::string& tag, std::vector<uint32_t> ports,
-                        std::vector<User> users);
+  grpc::Status Register(
+      const std::string& tag, std::vector<uint32_t> ports,
+      std::vector<User> users,
+      std::optional<xray::transport::internet::StreamConfig> stream);
 
   const std::map<std::string, Protocol> configured_;
   const bool loud_;
+  const Version version_;
   mutable std::mutex mu_;
   std::unordered_map<std::string, Inbound> inbounds_ ABSL_GUARDED_BY(mu_);
   std::unordered_map<uint32_t, std::string> ports_ ABSL_GUARDED_BY(mu_);

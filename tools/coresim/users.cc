@@ -5,6 +5,7 @@
 #include "absl/strings/ascii.h"
 #include "absl/strings/str_cat.h"
 #include "common/protocol/user.pb.h"
+#include "coresim/answers.h"
 #include "coresim/decode.h"
 #include "coresim/ids.h"
 #include "coresim/model.h"
@@ -39,8 +40,8 @@ ParsedUser Failed(ParsedUser::Kind kind, std::string text) {
   return failed;
 }
 
-ParsedUser CheckId(const std::string& id, const char* package,
-                   ParsedUser parsed) {
+ParsedUser CheckId(const Version& version, const std::string& id,
+                   const char* package, ParsedUser parsed) {
   std::string detail;
   const std::string prefix =
       absl::StrCat("app/proxyman/command: failed to parse user > ", package,
@@ -49,17 +50,22 @@ ParsedUser CheckId(const std::string& id, const char* package,
     case IdVerdict::kOk:
       return parsed;
     case IdVerdict::kInvalid:
-      return Failed(ParsedUser::kError, prefix + "invalid UUID: " + id);
+      return Failed(ParsedUser::kError, prefix + InvalidUuidText(version, id));
     case IdVerdict::kBadHex:
       return Failed(ParsedUser::kError, prefix + detail);
     case IdVerdict::kCrash:
+      if (!IdParserPanics(version)) {
+        return Failed(ParsedUser::kError,
+                      prefix + InvalidUuidText(version, id));
+      }
       break;
   }
   return Failed(ParsedUser::kCrash,
                 "a malformed UUID as " + std::string(package) + " id: " + id);
 }
 
-ParsedUser ParseUser(const xray::common::serial::TypedMessage& typed) {
+ParsedUser ParseUser(const Version& version,
+                     const xray::common::serial::TypedMessage& typed) {
   command::AddUserOperation operation;
   if (std::optional<std::string> bad = Decode(typed, &operation)) {
     return Failed(ParsedUser::kMalformed, *bad);
@@ -92,19 +98,18 @@ ParsedUser ParseUser(const xray::common::serial::TypedMessage& typed) {
                     : protocol == Protocol::kTrojan ? trojan.password()
                                                     : shadowsocks.password();
     if (protocol == Protocol::kVless) {
-      return CheckId(vless.id(), "proxy/vless", parsed);
+      return CheckId(version, vless.id(), "proxy/vless", parsed);
     }
     if (protocol == Protocol::kVmess) {
-      return CheckId(vmess.id(), "proxy/vmess", parsed);
+      return CheckId(version, vmess.id(), "proxy/vmess", parsed);
     }
     return parsed;
   }
   if (KnownType(type))
     return Failed(ParsedUser::kCrash, type + " as an account");
   return Failed(ParsedUser::kError,
-                "app/proxyman/command: failed to parse user > Serial: Unknown "
-                "type: " +
-                    type);
+                "app/proxyman/command: failed to parse user > " +
+                    UnknownTypeText(version, type));
 }
 
 }  // namespace
@@ -126,9 +131,8 @@ grpc::Status Model::AlterInbound(const command::AlterInboundRequest& request) {
   if (KnownType(operation.type())) {
     return Unknown("app/proxyman/command: not an inbound operation");
   }
-  return Unknown(
-      "app/proxyman/command: unknown operation > Serial: Unknown type: " +
-      operation.type());
+  return Unknown("app/proxyman/command: unknown operation > " +
+                 UnknownTypeText(version_, operation.type()));
 }
 
 grpc::Status Model::FindHolder(const std::string& tag, Inbound** inbound) {
@@ -149,7 +153,7 @@ grpc::Status Model::FindHolder(const std::string& tag, Inbound** inbound) {
 
 grpc::Status Model::AddUser(const std::string& tag,
                             const xray::common::serial::TypedMessage& typed) {
-  ParsedUser parsed = ParseUser(typed);
+  ParsedUser parsed = ParseUser(version_, typed);
   if (parsed.kind == ParsedUser::kMalformed) return Fault(parsed.text, false);
   std::string crash;
   {
@@ -212,6 +216,14 @@ std::vector<uint32_t> Model::Ports(const std::string& tag) const {
   std::lock_guard lock(mu_);
   auto it = inbounds_.find(tag);
   return it == inbounds_.end() ? std::vector<uint32_t>{} : it->second.ports;
+}
+
+std::optional<xray::transport::internet::StreamConfig> Model::Stream(
+    const std::string& tag) const {
+  std::lock_guard lock(mu_);
+  auto it = inbounds_.find(tag);
+  if (it == inbounds_.end()) return std::nullopt;
+  return it->second.stream;
 }
 
 std::optional<Protocol> Model::InboundProtocol(const std::string& tag) const {

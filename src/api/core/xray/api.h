@@ -14,6 +14,7 @@
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
 #include "api/core/core.h"
+#include "api/core/xray/answers.h"
 #include "api/core/xray/client.h"
 #include "api/core/xray/messages.h"
 #include "observer/core.h"

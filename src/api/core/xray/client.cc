@@ -3,6 +3,8 @@
 #include <utility>
 #include <vector>
 
+#include "api/core/xray/answers.h"
+
 namespace xray {
 
 namespace command = app::proxyman::command;
@@ -218,6 +220,9 @@ void Client::GetStats(std::string name, bool reset, CounterFunc done) {
       },
       [done = std::move(done)](absl::Status status,
                                const stats::GetStatsResponse& response) {
+        // A user's counters appear with its first connection: until then
+        // there is nothing to read, which is no failure.
+        if (SaysCounterMissing(status)) return done(0);
         if (!status.ok()) return done(std::move(status));
         done(response.stat().value());  // an answer without a counter reads 0
       }));

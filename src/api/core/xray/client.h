@@ -74,7 +74,8 @@ class Client {
                   ::core::StatusFunc done);
   void RemoveInbound(std::string tag, ::core::StatusFunc done);
   // Reads (and with `reset`, resets) one counter: its value, 0 for an
-  // answer without one, or the request's error.
+  // answer without one or for a counter the core does not hold, or the
+  // request's error.
   void GetStats(std::string name, bool reset, CounterFunc done);
   // Reads (and with `reset`, resets) every counter whose name holds
   // `pattern`.

@@ -2,7 +2,6 @@
 
 #include <cctype>
 
-#include "absl/strings/match.h"
 #include "app/proxyman/config.pb.h"
 #include "common/net/network.pb.h"
 #include "common/protocol/user.pb.h"
@@ -39,22 +38,34 @@ bool IsHex(std::string_view text) {
   return true;
 }
 
+// Plain TCP on the port, with the socket settings that bind it.
+transport::internet::StreamConfig ShadowsocksStream(int64_t port) {
+  transport::internet::StreamConfig stream;
+  stream.set_protocol_name("tcp");
+  transport::internet::SocketConfig* socket = stream.mutable_socket_settings();
+  socket->set_bind_address(kAnyAddress);
+  socket->set_bind_port(static_cast<uint32_t>(port));
+  return stream;
+}
+
+// Cores up to 25.9 read the stream settings at field 4 and an allocation
+// strategy at 3; from 25.10 the stream settings moved to 3 and 4 became a
+// bool. So the same stream bytes go at both numbers: a newer core takes 3
+// and skips 4 (a wrong wire type), an older one takes 4 and reads 3 as an
+// allocation strategy made only of fields it does not know (5 and 6), so of
+// type Always. This holds only while the stream uses no field below 4,
+// which would mean something to an allocation strategy.
 app::proxyman::ReceiverConfig ShadowsocksReceiver(int64_t port) {
   app::proxyman::ReceiverConfig receiver;
   common::net::PortRange* range = receiver.mutable_port_list()->add_range();
   range->set_from(static_cast<uint16_t>(port));
   range->set_to(static_cast<uint16_t>(port));
   receiver.mutable_listen()->set_ip(kAnyAddress);
-  app::proxyman::AllocationStrategy* allocation =
-      receiver.mutable_allocation_strategy();
-  allocation->set_type(app::proxyman::AllocationStrategy::Always);
-  allocation->mutable_concurrency()->set_value(1);
-  transport::internet::StreamConfig* stream =
-      receiver.mutable_stream_settings();
-  stream->set_protocol_name("tcp");
-  transport::internet::SocketConfig* socket = stream->mutable_socket_settings();
-  socket->set_bind_address(kAnyAddress);
-  socket->set_bind_port(static_cast<uint32_t>(port));
+  const std::string stream = ShadowsocksStream(port).SerializeAsString();
+  // Parsed, the bytes stay as unknown fields and are written back as they
+  // are.
+  receiver.mutable_allocation_strategy()->ParseFromString(stream);
+  receiver.mutable_stream_settings()->ParseFromString(stream);
   receiver.set_receive_original_destination(true);
   return receiver;
 }
@@ -140,22 +151,6 @@ bool SafeUserId(std::string_view id) {
     at += digits;
   }
   return true;  // what follows the last group is ignored
-}
-
-bool SaysAlreadyPresent(const absl::Status& status) {
-  if (status.code() != absl::StatusCode::kUnknown) return false;
-  const absl::string_view text = status.message();
-  return (absl::StrContains(text, ": User ") &&
-          absl::EndsWith(text, " already exists.")) ||
-         absl::StrContains(text, "app/proxyman/inbound: existing tag found: ");
-}
-
-bool SaysAlreadyAbsent(const absl::Status& status) {
-  if (status.code() != absl::StatusCode::kUnknown) return false;
-  const absl::string_view text = status.message();
-  return (absl::StrContains(text, ": User ") &&
-          absl::EndsWith(text, " not found.")) ||
-         text == "not enough information for making a decision";
 }
 
 }  // namespace xray

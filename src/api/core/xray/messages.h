@@ -46,16 +46,6 @@ app::proxyman::command::AddInboundRequest AddShadowsocksInbound(
 // accept or refuse.
 bool SafeUserId(std::string_view id);
 
-// Whether a core's answer to an addition says that the user (or its
-// Shadowsocks inbound) is there already, and to a removal that it is gone
-// already: the wanted state holds although the request failed. A core
-// answers both with UNKNOWN and texts such as "proxy/vless: User EMAIL
-// already exists.", "proxy/trojan: User EMAIL not found." and, for a
-// RemoveInbound of a tag it does not hold, "not enough information for
-// making a decision".
-bool SaysAlreadyPresent(const absl::Status& status);
-bool SaysAlreadyAbsent(const absl::Status& status);
-
 }  // namespace xray
 
 #endif  // TARN_API_CORE_XRAY_MESSAGES_H_

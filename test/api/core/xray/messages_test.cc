@@ -113,46 +113,5 @@ TEST(SafeUserIdTest, EveryDashPlacement) {
   EXPECT_GT(checked, 100000u);
 }
 
-// The core's own texts (UNKNOWN status) that say the wanted state holds,
-// and near ones that do not.
-TEST(AlreadyTest, ReadsOnlyTheTextsThatSayTheUserIsThereOrGone) {
-  struct Case {
-    absl::Status status;
-    bool present;
-    bool absent;
-  };
-  const auto unknown = [](const char* text) {
-    return absl::Status(absl::StatusCode::kUnknown, text);
-  };
-  const Case cases[] = {
-      {unknown("proxy/vless: User 0a1b already exists."), true, false},
-      {unknown("proxy/vmess/inbound: User 0a1b already exists."), true, false},
-      {unknown("app/proxyman/inbound: existing tag found: 0a1b"), true, false},
-      {unknown("proxy/trojan: User 0a1b not found."), false, true},
-      {unknown("proxy/shadowsocks: User 0a1b not found."), false, true},
-      {unknown("not enough information for making a decision"), false, true},
-      // A missing inbound or counter says nothing of the user.
-      {unknown("app/proxyman/command: failed to get handler: vless > "
-               "app/proxyman/inbound: handler not found: vless"),
-       false, false},
-      {unknown("app/stats/command: user>>>0a1b>>>traffic>>>uplink not found."),
-       false, false},
-      {unknown("app/proxyman/inbound: failed to listen TCP on 1080 > bind: "
-               "address already in use"),
-       false, false},
-      // The same words from another source are not the core's answer.
-      {absl::UnavailableError("proxy/vless: User 0a1b already exists."), false,
-       false},
-      {absl::DeadlineExceededError("proxy/vless: User 0a1b not found."), false,
-       false},
-      {absl::OkStatus(), false, false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.status.ToString());
-    EXPECT_EQ(SaysAlreadyPresent(c.status), c.present);
-    EXPECT_EQ(SaysAlreadyAbsent(c.status), c.absent);
-  }
-}
-
 }  // namespace
 }  // namespace xray

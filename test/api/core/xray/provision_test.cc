@@ -62,10 +62,15 @@ TEST_F(ProvisionTest, AddUserSendsTheInboundThenTrojanVmessVless) {
   EXPECT_EQ(receiver.port_list().range(0).from(), 4464u);
   EXPECT_EQ(receiver.port_list().range(0).to(), 4464u);
   EXPECT_EQ(receiver.listen().ip(), std::string(4, '\0'));
+  // Field 3 carries a second copy of the stream settings for cores from
+  // 25.10 on; read as an allocation strategy it is of type Always and
+  // sets nothing (layouts_test.cc reads it as every release does).
   EXPECT_EQ(receiver.allocation_strategy().type(),
             app::proxyman::AllocationStrategy::Always);
-  EXPECT_EQ(receiver.allocation_strategy().concurrency().value(), 1u);
+  EXPECT_FALSE(receiver.allocation_strategy().has_concurrency());
   EXPECT_FALSE(receiver.allocation_strategy().has_refresh());
+  EXPECT_EQ(receiver.allocation_strategy().SerializeAsString(),
+            receiver.stream_settings().SerializeAsString());
   const auto& stream = receiver.stream_settings();
   EXPECT_EQ(stream.protocol_name(), "tcp");
   EXPECT_EQ(stream.transport_settings_size(), 0);

@@ -1,0 +1,49 @@
+// VLESS users that a core cannot tell apart. From Xray 25.8.29 on a core
+// looks its VLESS users up by id with bytes 6 and 7 cleared, so of two
+// users whose ids differ only there, the later silently takes the other's
+// place, and removing either one breaks the other. This keeps the ids the
+// cores hold, per core, to name such pairs.
+//
+// Not thread-safe: its owner's lock guards it.
+#ifndef TARN_API_VLESS_IDS_H_
+#define TARN_API_VLESS_IDS_H_
+
+#include <cstddef>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "absl/container/flat_hash_map.h"
+#include "absl/container/flat_hash_set.h"
+#include "api/core/core.h"
+
+namespace api {
+
+class VlessIds {
+ public:
+  // The account's VLESS user on core `shard` is now made of `id`. Returns
+  // the accounts on that core whose ids differ from it only in bytes 6-7,
+  // each pair once in the life of the process. Ids that are not written as
+  // UUIDs (a core derives a UUID from them by SHA-1) are not kept.
+  std::vector<core::Key> Held(size_t shard, const core::Key& account,
+                              std::string_view id);
+  // The account's VLESS user is gone from its core.
+  void Gone(const core::Key& account);
+  // Accounts whose VLESS user is known (tests).
+  size_t Size() const { return places_.size(); }
+
+ private:
+  // A core and an id with bytes 6-7 cleared: what the core looks up.
+  using Place = std::pair<size_t, core::Key>;
+  struct Holder {
+    core::Key account;
+    core::Key id;  // as sent
+  };
+  absl::flat_hash_map<Place, std::vector<Holder>> holders_;
+  absl::flat_hash_map<core::Key, Place> places_;
+  absl::flat_hash_set<std::pair<core::Key, core::Key>> reported_;
+};
+
+}  // namespace api
+
+#endif  // TARN_API_VLESS_IDS_H_
