@@ -69,8 +69,10 @@ void Metering::LoadState() {
   links_.openvpn->Restore(readings);
   DropSentBeforeRestart(*loaded);
   const auto now = system_clock::now();
-  ledger_.ImportPending(
-      {FromFile(loaded->accounts, now), FromFile(loaded->users, now)});
+  Ledger::Entries pending;
+  pending.accounts = FromFile(loaded->accounts, now);
+  pending.users = FromFile(loaded->users, now);
+  ledger_.ImportPending(pending);
   if (links_.provisioner) links_.provisioner->Restore(loaded->held);
   if (by_difference_) counts_.Import(loaded->counters);
   logger_->Info("[metrics] state loaded",

@@ -175,7 +175,9 @@ TEST(BytesTest, SumsSaturateAndStoredCountsComeBackInRange) {
   for (const auto& c : cases) EXPECT_EQ(BytesOf(c.stored), c.want) << c.stored;
 
   Ledger ledger;
-  ledger.ImportPending({{{"h", static_cast<double>(INT64_MAX), {}}}, {}});
+  Ledger::Entries saturated;
+  saturated.accounts = {{"h", static_cast<double>(INT64_MAX), {}}};
+  ledger.ImportPending(saturated);
   EXPECT_EQ(ledger.AccountPending("h"), INT64_MAX);
   ledger.AccountAdd("h", 10);
   EXPECT_EQ(ledger.AccountPending("h"), INT64_MAX);

@@ -78,7 +78,12 @@ TEST_F(StateFileTest, AFileItCannotUseIsLoggedAndReplaced) {
   std::string newer = state::Encode(state::State{});
   newer[8] = 9;
   const std::string whole = state::Encode(
-      state::State{{{"alice", 1, 0, 5, 5}}, {}, {{"alice", 99, 0}}, {}});
+      [] {
+        state::State s;
+        s.sessions = {{"alice", 1, 0, 5, 5}};
+        s.users = {{"alice", 99, 0}};
+        return s;
+      }());
   static const struct {
     std::string bytes;
     std::string error;
