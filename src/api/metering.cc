@@ -159,24 +159,31 @@ void Metering::Tick() {
 void Metering::ReportSessions() {
   absl::flat_hash_set<std::string> read;
   std::vector<std::pair<std::string, double>> reports;
-  auto usage = links_.openvpn->GetStats();
-  links_.telemetry->StatusRead(usage.ok(), usage.ok() ? usage->size() : 0,
-                               links_.openvpn->Unauthenticated());
-  if (!usage.ok()) {
-    logger_->Error("failed to get stats",
-                   {{"error", ErrorText(usage.status())}});
-  } else {
-    for (const auto& [name, stats] : *usage) {
-      read.insert(name);
-      reports.emplace_back(
-          name,
-          ledger_.UserSend(name, stats.ReceiveBytes + stats.TransmitBytes));
+  {
+    // One step for the state file: a file written meanwhile would hold the
+    // readings just taken without the reports that bill them.
+    std::lock_guard lock(save_mu_);
+    auto usage = links_.openvpn->GetStats();
+    links_.telemetry->StatusRead(usage.ok(), usage.ok() ? usage->size() : 0,
+                                 links_.openvpn->Unauthenticated());
+    if (!usage.ok()) {
+      logger_->Error("failed to get stats",
+                     {{"error", ErrorText(usage.status())}});
+    } else {
+      for (const auto& [name, stats] : *usage) {
+        read.insert(name);
+        reports.emplace_back(
+            name,
+            ledger_.UserSend(name, stats.ReceiveBytes + stats.TransmitBytes));
+      }
     }
-  }
-  // Traffic of names that are gone from the file and whose report failed
-  // before: try it again, alone.
-  for (const auto& name : ledger_.PendingUsers()) {
-    if (!read.contains(name)) reports.emplace_back(name, ledger_.UserSend(name, 0));
+    // Traffic of names that are gone from the file and whose report failed
+    // before: try it again, alone.
+    for (const auto& name : ledger_.PendingUsers()) {
+      if (!read.contains(name)) {
+        reports.emplace_back(name, ledger_.UserSend(name, 0));
+      }
+    }
   }
   // Written ahead: the readings just taken and the reports about to go.
   // Killed before their answers, a restarted agent neither reads this

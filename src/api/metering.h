@@ -144,6 +144,12 @@ class Metering {
   // metrics.resync's part of a core's uptime: a restarted core is
   // provisioned again, one that did not answer is forgotten.
   void Resynced(size_t shard, Uptimes::Verdict verdict);
+  // Bills one reading of core `shard`: the traffic (by difference, when
+  // asked) of `accounts` is taken as sent in their reports, whose totals
+  // are returned; the rest waits as pending. Under the state file's lock.
+  std::shared_ptr<core::Traffic> TakeReading(
+      size_t shard, bool by_difference, bool restarted, core::Traffic traffic,
+      const std::vector<proto::Account>& accounts);
   // The traffic since core `shard`'s last reading, from its counters now.
   core::Traffic Difference(size_t shard, const core::Traffic& now,
                            bool restarted);
@@ -158,7 +164,10 @@ class Metering {
   // Reports sent before a restart and never answered: logged, counted, and
   // never sent again.
   void DropSentBeforeRestart(const state::State& loaded);
-  std::mutex save_mu_;  // one writer of the state file at a time
+  // One writer of the state file at a time; also held while a reading and
+  // the reports that bill it are taken, so that no file holds one without
+  // the other.
+  std::mutex save_mu_;
 
   const config::Config& config_;
   const std::shared_ptr<logger::Logger> logger_;

@@ -96,40 +96,16 @@ void Metering::MeterCore(size_t shard, std::vector<proto::Account> accounts,
                      {{"error", ErrorText(traffic.status())},
                       {"core", absl::StrCat(tick->shard)}});
       traffic = core::Traffic();
-    } else if (by_difference_) {
-      traffic = Difference(tick->shard, *traffic, restarted);
     }
-    // Each account takes its own bytes; what is left belongs to accounts
-    // that are not metered now (not listed, or still busy from an earlier
-    // tick) and waits in the ledger for their next report.
-    auto own = std::make_shared<core::Traffic>();
-    for (const auto& account : tick->accounts) {
-      const core::Key key = core::KeyOf(account.hash());
-      if (auto node = traffic->extract(key)) own->emplace(key, node.mapped());
-    }
-    for (const auto& [key, bytes] : *traffic) {
-      const std::string hash = core::HashText(key);
-      ledger_.AccountAdd(hash, Counted(hash, bytes));
-    }
+    std::shared_ptr<core::Traffic> totals = TakeReading(
+        tick->shard, read && by_difference_, restarted, std::move(*traffic),
+        tick->accounts);
     // Removed accounts: this reading held their last traffic.
     if (read) {
       for (const std::string& hash : TakeFinals(tick->shard)) {
         if (ledger_.ClaimFinal(hash)) ReadFinal(hash);
       }
     }
-    // Every report's bytes are taken as sent now; with a state file they
-    // are written ahead with the counters just read, so a restart neither
-    // reads this traffic again nor sends these reports twice.
-    auto totals = std::make_shared<core::Traffic>();
-    totals->reserve(tick->accounts.size());
-    for (const auto& account : tick->accounts) {
-      const core::Key key = core::KeyOf(account.hash());
-      auto it = own->find(key);
-      const int64_t bytes =
-          it == own->end() ? 0 : Counted(account.hash(), it->second);
-      totals->emplace(key, ledger_.AccountSend(account.hash(), bytes));
-    }
-    own.reset();
     if (by_difference_) SaveState();
     RunBatch(std::move(tick->accounts),
              [this, totals, tick, token](const proto::Account& account,
@@ -189,6 +165,40 @@ void Metering::Resynced(size_t shard, Uptimes::Verdict verdict) {
     case Uptimes::Verdict::kSame:
       break;
   }
+}
+
+std::shared_ptr<core::Traffic> Metering::TakeReading(
+    size_t shard, bool by_difference, bool restarted, core::Traffic traffic,
+    const std::vector<proto::Account>& accounts) {
+  // One step for the state file: a file written meanwhile would hold the
+  // counters just read without the reports that bill them.
+  std::lock_guard lock(save_mu_);
+  if (by_difference) traffic = Difference(shard, traffic, restarted);
+  // Each account takes its own bytes; what is left belongs to accounts
+  // that are not metered now (not listed, or still busy from an earlier
+  // tick) and waits in the ledger for their next report.
+  core::Traffic own;
+  for (const auto& account : accounts) {
+    const core::Key key = core::KeyOf(account.hash());
+    if (auto node = traffic.extract(key)) own.emplace(key, node.mapped());
+  }
+  for (const auto& [key, bytes] : traffic) {
+    const std::string hash = core::HashText(key);
+    ledger_.AccountAdd(hash, Counted(hash, bytes));
+  }
+  // Every report's bytes are taken as sent now; with a state file they
+  // are written ahead with the counters just read, so a restart neither
+  // reads this traffic again nor sends these reports twice.
+  auto totals = std::make_shared<core::Traffic>();
+  totals->reserve(accounts.size());
+  for (const auto& account : accounts) {
+    const core::Key key = core::KeyOf(account.hash());
+    auto it = own.find(key);
+    const int64_t bytes =
+        it == own.end() ? 0 : Counted(account.hash(), it->second);
+    totals->emplace(key, ledger_.AccountSend(account.hash(), bytes));
+  }
+  return totals;
 }
 
 core::Traffic Metering::Difference(size_t shard, const core::Traffic& now,

@@ -12,6 +12,7 @@
 #include "absl/strings/numbers.h"
 #include "e2e/node.h"
 #include "gtest/gtest.h"
+#include "state/state.h"
 
 namespace e2e {
 namespace {
@@ -35,6 +36,13 @@ class CountersTest : public ::testing::Test {
     ASSERT_TRUE(node_.tarn().WaitFor(
         {kMsg + "counters taken as the starting point\""}, 2, 10s))
         << node_.tarn().Out();
+    // ... kept once the file holds it.
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          absl::StatusOr<state::State> kept = state::Load(node_.dir() + "/state");
+          return kept.ok() && kept->counters.size() == 2;
+        },
+        5s));
   }
 
   // Traffic on every account's counters: a different amount for each.
