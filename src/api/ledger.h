@@ -1,13 +1,16 @@
 // What the metering loop remembers between ticks: which accounts have a
-// metering task queued or running, and the traffic that was read but whose
-// usage report failed, so that the next report of that user carries it.
+// metering task queued or running, the traffic that was read but whose
+// usage report failed, so that the next report of that user carries it,
+// and the bytes of the reports under way, until their answer.
 //
 // Pending traffic is kept in bytes (core counters as integers, OpenVPN
 // counters as floats) and scaled once, when it is reported. An entry lives
-// until a report succeeds, or until its user is no longer listed (account)
-// or read (OpenVPN common name) and nothing has been reported for a day:
-// then it is dropped and handed back to be logged. So the ledger holds at
-// most one entry per user.
+// until a report takes it (then its bytes are sent until the answer, and
+// come back only if the report surely was not applied), or until its user
+// is no longer listed (account) or read (OpenVPN common name) and nothing
+// has been reported for a day: then it is dropped and handed back to be
+// logged. So the ledger holds at most one pending and one sent entry per
+// user.
 //
 // Thread-safety: every method may be called from any thread; one lock
 // guards the whole state. The in-flight set makes sure that only one task
