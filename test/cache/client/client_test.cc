@@ -115,7 +115,15 @@ TEST_F(CacheTest, ServiceDownAtStart) {
   server_.SendEvent("activate", "aaaa");
   ASSERT_TRUE(events_.WaitFor(1));
   EXPECT_EQ(events_.Calls()[0], "activate:aaaa");
-  EXPECT_TRUE(client_->GetAccounts().ok());
+  // The other calls' channel comes back by its own reconnection backoff
+  // (about a second after its failure), not with the event stream's.
+  bool listed = false;
+  for (auto end = std::chrono::steady_clock::now() + 10s;
+       !listed && std::chrono::steady_clock::now() < end;
+       std::this_thread::sleep_for(50ms)) {
+    listed = client_->GetAccounts().ok();
+  }
+  EXPECT_TRUE(listed);
   EXPECT_EQ(capture_.Count("can not connect with server"), 0u);
 }
 
