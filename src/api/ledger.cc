@@ -106,13 +106,20 @@ int64_t Ledger::AccountSend(const std::string& hash, int64_t fresh) {
   return Send(accounts_, sent_accounts_, hash, fresh);
 }
 
+template <typename Bytes>
+void Ledger::Unsend(absl::flat_hash_map<std::string, Pending<Bytes>>& pending,
+                    absl::flat_hash_map<std::string, Pending<Bytes>>& sent,
+                    const std::string& key) {
+  auto out = sent.find(key);
+  if (out == sent.end()) return;
+  auto [it, added] = pending.try_emplace(key, out->second);
+  if (!added) Merge(it->second, out->second);
+  sent.erase(out);
+}
+
 void Ledger::AccountFailed(const std::string& hash) {
   std::lock_guard lock(mu_);
-  auto sent = sent_accounts_.find(hash);
-  if (sent == sent_accounts_.end()) return;
-  auto [it, added] = accounts_.try_emplace(hash, sent->second);
-  if (!added) Merge(it->second, sent->second);
-  sent_accounts_.erase(sent);
+  Unsend(accounts_, sent_accounts_, hash);
 }
 
 void Ledger::AccountReported(const std::string& hash) {
@@ -135,11 +142,7 @@ double Ledger::UserSend(const std::string& name, double fresh) {
 
 void Ledger::UserFailed(const std::string& name) {
   std::lock_guard lock(mu_);
-  auto sent = sent_users_.find(name);
-  if (sent == sent_users_.end()) return;
-  auto [it, added] = users_.try_emplace(name, sent->second);
-  if (!added) Merge(it->second, sent->second);
-  sent_users_.erase(sent);
+  Unsend(users_, sent_users_, name);
 }
 
 void Ledger::UserReported(const std::string& name) {

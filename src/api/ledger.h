@@ -153,6 +153,11 @@ class Ledger {
              absl::flat_hash_map<std::string, Pending<Bytes>>& sent,
              const std::string& key, Bytes fresh)
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // Moves `key`'s sent entry back into `pending`: its report failed unapplied.
+  template <typename Bytes>
+  void Unsend(absl::flat_hash_map<std::string, Pending<Bytes>>& pending,
+              absl::flat_hash_map<std::string, Pending<Bytes>>& sent,
+              const std::string& key) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
 
   const Clock clock_;
   mutable std::mutex mu_;
