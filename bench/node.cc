@@ -70,7 +70,7 @@ absl::StatusOr<std::unique_ptr<devcache::Server>> StartCache(
   return cache;
 }
 
-absl::StatusOr<Cores> StartCores() {
+absl::StatusOr<Cores> StartCores(coresim::Version version) {
   Cores cores;
   for (auto& core : cores) {
     coresim::Options options;
@@ -78,6 +78,7 @@ absl::StatusOr<Cores> StartCores() {
                         {kVlessTag, coresim::Protocol::kVless},
                         {kVmessTag, coresim::Protocol::kVmess}};
     options.record_limit = 0;
+    options.version = version;
     core = std::make_unique<coresim::Server>(options);
     if (absl::Status status = core->Start(); !status.ok()) return status;
   }

@@ -51,9 +51,10 @@ absl::StatusOr<std::unique_ptr<devcache::Server>> StartCache(
     const std::vector<Account>& accounts,
     std::optional<devcache::TLSFiles> tls = std::nullopt);
 
-// Two started, empty cores that record no requests.
+// Two started, empty cores that record no requests, answering as Xray
+// release `version`.
 using Cores = std::array<std::unique_ptr<coresim::Server>, kCores>;
-absl::StatusOr<Cores> StartCores();
+absl::StatusOr<Cores> StartCores(coresim::Version version = {});
 
 // Requests of `method` received by both cores together.
 uint64_t Count(const Cores& cores, coresim::Method method);

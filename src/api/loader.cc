@@ -5,6 +5,9 @@
 namespace api {
 
 void Agent::LoadAccounts() {
+  // The cores are asked what they hold while the accounts are fetched: a
+  // core that can tell gets only what it misses.
+  if (provisioner_) provisioner_->Survey();
   const uint64_t stamp = provisioner_ ? provisioner_->Stamp() : 0;
   auto list = cache_->GetAccounts();
   if (!list.ok()) {

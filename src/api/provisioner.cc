@@ -18,7 +18,8 @@ Provisioner::Provisioner(core::Core* core,
       options_(options),
       hooks_(std::move(hooks)),
       slots_(core->Slots()),
-      lanes_(std::max<size_t>(core->Shards(), 1)) {}
+      lanes_(std::max<size_t>(core->Shards(), 1)),
+      surveys_(lanes_.size()) {}
 
 Provisioner::~Provisioner() { WaitIdle(); }
 
@@ -92,23 +93,33 @@ void Provisioner::Listed(
         entry.load = true;
         ++loading_;
       }
+      const SurveyState& survey = surveys_[entry.shard];
+      if (survey.running) {
+        entry.surveyed = true;  // scheduled when its core has answered
+        continue;
+      }
+      // Everything is sent again unless the core told what it holds.
       Schedule(core::KeyOf(account.hash()), entry, Origin::kLoad,
-               /*force=*/true);
+               /*force=*/!survey.told);
     }
     for (auto it = entries_.begin(); it != entries_.end();) {
       auto current = it++;
       const core::Key& key = current->first;
       Entry& entry = current->second;
+      // While its core is surveyed, what it holds is not known yet: the
+      // survey's end schedules what is needed.
+      const bool surveyed = surveys_[entry.shard].running;
       if (entry.member && generation_ - entry.listed >= 2) {
         // Neither this list nor the one before holds it: whatever was lost
         // on the way (an event sent while the stream was down, or while
         // tarn was stopped), the service no longer wants it served.
         SetMember(entry, false, stamp);
         unlisted.push_back(TextOf(key));
-        Schedule(key, entry, Origin::kList, /*force=*/false);
+        if (!surveyed) Schedule(key, entry, Origin::kList, /*force=*/false);
       } else if (!Wanted(entry) && !Busy(entry) && !Settled(entry)) {
-        // A removal that failed in part is completed.
-        Schedule(key, entry, entry.origin, /*force=*/false);
+        // A removal that failed in part is completed; users that no
+        // account explains are removed.
+        if (!surveyed) Schedule(key, entry, entry.origin, /*force=*/false);
       } else if (Forgettable(entry, stamp)) {
         texts_.erase(key);
         entries_.erase(current);
@@ -176,16 +187,20 @@ void Provisioner::Answered(const proto::Account& account, bool allowed,
 }
 
 void Provisioner::CoreRestarted(size_t shard) {
-  std::lock_guard lock(mu_);
-  for (auto it = entries_.begin(); it != entries_.end();) {
-    auto current = it++;
-    Entry& entry = current->second;
-    if (entry.shard != shard) continue;
-    vless_ids_.Gone(current->first);
-    entry.held.fill(Held::kAbsent);
-    entry.held_data.fill(0);
-    Release(entry);
+  {
+    std::lock_guard lock(mu_);
+    // Unknown until the survey tells; what it cannot tell is absent.
+    Unknown(shard);
+    SurveyState& survey = surveys_[shard];
+    survey.restarted = true;
+    // Another release may answer now.
+    survey.can.fill(Listing::kUnknown);
+    if (survey.running) {
+      survey.again = true;
+      return;
+    }
   }
+  Survey(shard);
 }
 
 void Provisioner::Forget(std::optional<size_t> shard) {

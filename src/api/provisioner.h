@@ -114,8 +114,13 @@ class Provisioner {
   void Answered(const proto::Account& account, bool allowed, uint64_t stamp,
                 uint64_t list_stamp);
 
-  // Core `shard` restarted: it holds nothing now. Each account it carries
-  // is added again at its next usage answer.
+  // Asks core `shard` (every core when none) what it holds, where the core
+  // can tell (see Survey below): the start-up load's additions of its
+  // accounts wait for the answer, and then send only what is missing.
+  void Survey(std::optional<size_t> shard = std::nullopt);
+  // Core `shard` restarted: it holds nothing of ours now, unless the survey
+  // that follows says otherwise. Each account it carries is added again at
+  // its next usage answer.
   void CoreRestarted(size_t shard);
   // Forgets what core `shard` (every core when none) is known to hold: a
   // full pass of metrics.resync, or a core whose uptime could not be read.
@@ -165,9 +170,10 @@ class Provisioner {
     bool allowed = true;
     bool queued = false;
     bool running = false;
-    bool force = false;  // the next operation sends every step
-    bool load = false;   // counted in loading_
-    bool event = false;  // counted in events_
+    bool force = false;     // the next operation sends every step
+    bool load = false;      // counted in loading_
+    bool event = false;     // counted in events_
+    bool surveyed = false;  // its load waits for its core's survey
     Origin origin = Origin::kTick;
   };
   using Entries = absl::flat_hash_map<core::Key, Entry>;
@@ -203,6 +209,34 @@ class Provisioner {
   // hold it (a non-member's stamps keep older information out).
   static bool Forgettable(const Entry& entry, uint64_t list_stamp);
   std::vector<size_t> PendingLanes() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // A survey. Each served slot of the core is listed in turn; a core that
+  // answers UNIMPLEMENTED cannot list that slot (older releases), which is
+  // remembered until it restarts. What a listing tells fills only the slots
+  // whose state is unknown: a slot known otherwise was told by an answer at
+  // least as new. Users that no entry explains get an entry that is no
+  // member: the next list that does not hold them removes them.
+  enum class Listing : uint8_t { kUnknown, kYes, kNo };
+  struct SurveyState {
+    bool running = false;
+    bool told = false;       // the last survey listed at least one slot
+    bool restarted = false;  // slots not listed are known to be empty
+    bool again = false;      // the core restarted while it ran
+    std::array<Listing, core::kSlots> can{};
+    std::array<bool, core::kSlots> listed{};  // by the running survey
+  };
+  // Every slot of core `shard` unknown, for a survey to tell.
+  void Unknown(size_t shard) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // Lists the `index`th served slot, then the next ones.
+  void SurveySlot(size_t shard, size_t index);
+  void Holds(size_t shard, core::Slot slot,
+             const std::vector<core::HeldUser>& users)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  void Surveyed(size_t shard);
+  // Ends a survey: what it could not tell after a restart is absent, and
+  // the load's additions that waited for it are scheduled. Whether that
+  // ended the load.
+  bool Told(size_t shard, SurveyState& survey)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   // The requests that bring the entry to its wanted state; `changed` tells
   // whether a present user is replaced for new data.
   std::vector<Step> Plan(const Entry& entry, bool force, bool* changed) const;
@@ -238,12 +272,13 @@ class Provisioner {
     size_t running = 0;
   };
   std::vector<Lane> lanes_ ABSL_GUARDED_BY(mu_);
-  size_t busy_ ABSL_GUARDED_BY(mu_) = 0;  // operations waiting or running
+  size_t busy_ ABSL_GUARDED_BY(mu_) = 0;    // operations waiting or running
   size_t events_ ABSL_GUARDED_BY(mu_) = 0;  // of them, for events
   uint32_t generation_ ABSL_GUARDED_BY(mu_) = 0;  // successful lists
   uint64_t list_stamp_ ABSL_GUARDED_BY(mu_) = 0;  // of the newest list
-  size_t loading_ ABSL_GUARDED_BY(mu_) = 0;  // load operations not ended
+  size_t loading_ ABSL_GUARDED_BY(mu_) = 0;       // load operations not ended
   VlessIds vless_ids_ ABSL_GUARDED_BY(mu_);
+  std::vector<SurveyState> surveys_ ABSL_GUARDED_BY(mu_);  // by core
 };
 
 }  // namespace api

@@ -16,6 +16,10 @@ std::string_view MethodName(Method method) {
       return "QueryStats";
     case Method::kGetSysStats:
       return "GetSysStats";
+    case Method::kGetInboundUsers:
+      return "GetInboundUsers";
+    case Method::kListInbounds:
+      return "ListInbounds";
   }
   return "unknown";
 }

@@ -27,8 +27,10 @@ enum class Method {
   kGetStats,
   kQueryStats,
   kGetSysStats,
+  kGetInboundUsers,
+  kListInbounds,
 };
-inline constexpr int kMethods = 6;
+inline constexpr int kMethods = 8;
 // The method's name as the core's API spells it ("AlterInbound", ...).
 std::string_view MethodName(Method method);
 

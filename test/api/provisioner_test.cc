@@ -6,6 +6,8 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -51,7 +53,27 @@ class ScriptedCore : public core::Core {
   void GetStatsAsync(const std::string&, core::BytesFunc done) override {
     done(0);
   }
+  // Recorded as "list SLOT"; answers what Holds gave, UNIMPLEMENTED before.
+  void ListSlotAsync(size_t, Slot slot, core::HeldFunc done) override {
+    absl::StatusOr<std::vector<core::HeldUser>> answer =
+        absl::UnimplementedError("unknown method");
+    {
+      std::lock_guard lock(mu_);
+      calls_.push_back(std::string("list ") + core::SlotName(slot));
+      if (holds_) answer = (*holds_)[slot];
+    }
+    done(std::move(answer));
+  }
   absl::Status Close() override { return absl::OkStatus(); }
+
+  void Holds(std::map<Slot, std::vector<core::HeldUser>> holds) {
+    std::lock_guard lock(mu_);
+    holds_ = std::move(holds);
+  }
+  void CannotTell() {
+    std::lock_guard lock(mu_);
+    holds_.reset();
+  }
 
   void Script(const std::string& call, absl::Status status) {
     std::lock_guard lock(mu_);
@@ -104,6 +126,7 @@ class ScriptedCore : public core::Core {
   std::map<std::string, std::deque<absl::Status>> script_;
   std::deque<std::pair<core::StatusFunc, absl::Status>> held_;
   bool hold_ = false;
+  std::optional<std::map<Slot, std::vector<core::HeldUser>>> holds_;
 };
 
 proto::Account Account(const std::string& hash, int64_t port = 2000,
@@ -175,9 +198,9 @@ TEST_F(ProvisionerTest, TheLoadAddsEverySlotAndNoOwnInboundForPortZero) {
                        provisioner_->Stamp(), /*load=*/true);
   provisioner_->WaitIdle();
   Calls want = Added(kA);
-  want.insert(want.end(), {std::string("add trojan ") + kB,
-                           std::string("add vmess ") + kB,
-                           std::string("add vless ") + kB});
+  want.insert(want.end(),
+              {std::string("add trojan ") + kB, std::string("add vmess ") + kB,
+               std::string("add vless ") + kB});
   EXPECT_EQ(core_.TakeCalls(), want);
 }
 
@@ -267,11 +290,13 @@ TEST_F(ProvisionerTest, ChangedDataReplacesTheUsersItMade) {
     proto::Account changed;
     Calls want;
   } cases[] = {
-      {"password", Account(kA, 2000, "rotated"),
+      {"password",
+       Account(kA, 2000, "rotated"),
        {std::string("remove shadowsocks ") + kA,
         std::string("add shadowsocks ") + kA,
         std::string("remove trojan ") + kA, std::string("add trojan ") + kA}},
-      {"port", Account(kA, 2001),
+      {"port",
+       Account(kA, 2001),
        {std::string("remove shadowsocks ") + kA,
         std::string("add shadowsocks ") + kA}},
       {"no port", Account(kA, 0), {std::string("remove shadowsocks ") + kA}},
@@ -300,9 +325,10 @@ TEST_F(ProvisionerTest, AFailedStepIsCompletedAtTheNextTick) {
   provisioner_->Deactivated(kA, provisioner_->Stamp());
   provisioner_->WaitIdle();
   EXPECT_EQ(core_.TakeCalls(), Removed(kA));
-  EXPECT_EQ(log_.Count("failed to remove account", {{"error", "deadline"}},
-                       "ERROR"),
-            1) << log_.Dump();
+  EXPECT_EQ(
+      log_.Count("failed to remove account", {{"error", "deadline"}}, "ERROR"),
+      1)
+      << log_.Dump();
   EXPECT_TRUE(Removals().empty());  // not all gone yet
   provisioner_->Listed(List({}), provisioner_->Stamp(), false);
   provisioner_->WaitIdle();
@@ -371,6 +397,53 @@ TEST_F(ProvisionerTest, RestoredAccountsLeaveAfterTwoListsWithoutThem) {
   EXPECT_EQ(log_.Count("account no longer listed", {{"id", kA}}), 1);
 }
 
+// A core that tells what it holds gets, at the load, only what it misses;
+// users of accounts no list holds (hash-named, as the driver tells only
+// those) are removed. A core that cannot tell is asked once and gets every
+// slot, as before.
+TEST_F(ProvisionerTest, ASurveyedLoadSendsOnlyWhatIsMissing) {
+  constexpr char kC[] = "00000000000000000000000000000000";
+  const proto::Account a = Account(kA);
+  const auto held = [](const char* hash, Slot slot, const proto::Account& of) {
+    return core::HeldUser{core::KeyOf(hash), core::SlotData(slot, of)};
+  };
+  Make();
+  core_.Holds(
+      {{Slot::kShadowsocks, {{core::KeyOf(kA), 0}}},
+       {Slot::kTrojan,
+        {held(kA, Slot::kTrojan, a), held(kB, Slot::kTrojan, a)}},
+       {Slot::kVmess, {held(kA, Slot::kVmess, a)}},
+       {Slot::kVless, {held(kA, Slot::kVless, a), held(kC, Slot::kVless, a)}}});
+  provisioner_->Survey();
+  provisioner_->Listed(List({a, Account(kB, 2000, "other")}),
+                       provisioner_->Stamp(), /*load=*/true);
+  provisioner_->WaitIdle();
+  const Calls calls = core_.TakeCalls();
+  const std::set<std::string> sent(calls.begin(), calls.end());
+  const std::string b = kB, c = kC;
+  // B's Trojan user was made from another password: it is replaced.
+  const std::set<std::string> want = {
+      "list shadowsocks", "list trojan",          "list vmess",
+      "list vless",       "add shadowsocks " + b, "remove trojan " + b,
+      "add trojan " + b,  "add vmess " + b,       "add vless " + b,
+      "remove vless " + c};
+  EXPECT_EQ(sent, want);
+  EXPECT_EQ(calls.size(), want.size());
+  EXPECT_EQ(Removals(), Calls{kC});
+
+  Make();  // a core that cannot tell
+  core_.CannotTell();
+  provisioner_->Survey();
+  provisioner_->Listed(List({a}), provisioner_->Stamp(), /*load=*/true);
+  provisioner_->WaitIdle();
+  Calls want_all = {"list shadowsocks", "list trojan", "list vmess",
+                    "list vless"};
+  for (const std::string& call : Added(kA)) want_all.push_back(call);
+  EXPECT_EQ(core_.TakeCalls(), want_all);
+  provisioner_->Survey();
+  provisioner_->WaitIdle();
+  EXPECT_EQ(core_.TakeCalls(), Calls{}) << "asked again";
+}
 
 // Two accounts on one core whose VLESS ids differ only in bytes 6-7 (the
 // third group): newer cores keep only one of them, so the pair is named,

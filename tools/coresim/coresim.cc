@@ -32,6 +32,14 @@ grpc::ServerUnaryReactor* Serve(grpc::CallbackServerContext* context,
   return reactor;
 }
 
+// How a release without the method answers it.
+grpc::Status UnknownMethod(const char* method) {
+  return grpc::Status(
+      grpc::StatusCode::UNIMPLEMENTED,
+      absl::StrCat("unknown method ", method,
+                   " for service xray.app.proxyman.command.HandlerService"));
+}
+
 }  // namespace
 
 const char* MethodName(Method method) {
@@ -48,6 +56,10 @@ const char* MethodName(Method method) {
       return "QueryStats";
     case Method::kGetSysStats:
       return "GetSysStats";
+    case Method::kGetInboundUsers:
+      return "GetInboundUsers";
+    case Method::kListInbounds:
+      return "ListInbounds";
   }
   return "?";
 }
@@ -79,6 +91,30 @@ class Server::Handler : public command::HandlerService::CallbackService {
     return Serve(
         context, server_, Method::kAlterInbound, request,
         [this, request] { return server_->model().AlterInbound(*request); });
+  }
+  grpc::ServerUnaryReactor* GetInboundUsers(
+      grpc::CallbackServerContext* context,
+      const command::GetInboundUserRequest* request,
+      command::GetInboundUserResponse* response) override {
+    return Serve(context, server_, Method::kGetInboundUsers, request,
+                 [this, request, response] {
+                   if (server_->model().version() < Version{24, 11, 5}) {
+                     return UnknownMethod("GetInboundUsers");
+                   }
+                   return server_->model().GetInboundUsers(*request, response);
+                 });
+  }
+  grpc::ServerUnaryReactor* ListInbounds(
+      grpc::CallbackServerContext* context,
+      const command::ListInboundsRequest* request,
+      command::ListInboundsResponse* response) override {
+    return Serve(context, server_, Method::kListInbounds, request,
+                 [this, request, response] {
+                   if (server_->model().version() < Version{25, 6, 7}) {
+                     return UnknownMethod("ListInbounds");
+                   }
+                   return server_->model().ListInbounds(*request, response);
+                 });
   }
 
  private:
@@ -254,8 +290,7 @@ uint64_t Server::RefusedCount(Method method) const {
 
 void Server::Answered(Method method, const grpc::Status& status) {
   if (status.ok()) return;
-  refused_[static_cast<size_t>(method)].fetch_add(1,
-                                                  std::memory_order_relaxed);
+  refused_[static_cast<size_t>(method)].fetch_add(1, std::memory_order_relaxed);
 }
 
 std::optional<grpc::Status> Server::Received(

@@ -37,8 +37,11 @@ enum class Method {
   kAlterInbound,
   kGetStats,
   kQueryStats,
-  kGetSysStats
+  kGetSysStats,
+  kGetInboundUsers,
+  kListInbounds,
 };
+inline constexpr size_t kMethods = 8;
 const char* MethodName(Method method);
 
 struct Options {
@@ -143,8 +146,8 @@ class Server {
   bool frozen_ ABSL_GUARDED_BY(mu_) = false;
   std::vector<std::function<void()>> held_ ABSL_GUARDED_BY(mu_);
   std::chrono::steady_clock::time_point started_ ABSL_GUARDED_BY(mu_);
-  std::array<std::atomic<uint64_t>, 6> counts_{};   // by Method
-  std::array<std::atomic<uint64_t>, 6> refused_{};  // by Method
+  std::array<std::atomic<uint64_t>, kMethods> counts_{};   // by Method
+  std::array<std::atomic<uint64_t>, kMethods> refused_{};  // by Method
 };
 
 }  // namespace coresim

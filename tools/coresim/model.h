@@ -42,6 +42,14 @@ class Model {
                         xray::app::stats::command::GetStatsResponse*);
   grpc::Status QueryStats(const xray::app::stats::command::QueryStatsRequest&,
                           xray::app::stats::command::QueryStatsResponse*);
+  // What the core holds (the server answers UNIMPLEMENTED for releases
+  // that lack the method).
+  grpc::Status GetInboundUsers(
+      const xray::app::proxyman::command::GetInboundUserRequest&,
+      xray::app::proxyman::command::GetInboundUserResponse*);
+  grpc::Status ListInbounds(
+      const xray::app::proxyman::command::ListInboundsRequest&,
+      xray::app::proxyman::command::ListInboundsResponse*);
 
   // Back to the state of a core that has just started: the configured
   // inbounds without users, no own inbounds, no counters. Faults stay.

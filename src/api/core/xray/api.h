@@ -91,6 +91,11 @@ class API : public ::core::Core {
   void QueryTrafficAsync(size_t shard, bool reset,
                          ::core::TrafficFunc done) override;
   void UptimeAsync(size_t shard, ::core::UptimeFunc done) override;
+  // Shadowsocks: the own inbounds among ListInbounds' tags; the others:
+  // GetInboundUsers of the slot's shared inbound. Only users and inbounds
+  // named by an account hash are told.
+  void ListSlotAsync(size_t shard, ::core::Slot slot,
+                     ::core::HeldFunc done) override;
   size_t Shards() const override { return clients_.size(); }
   size_t ShardOf(const std::string& hash) const override {
     return Position(hash, clients_.size());

@@ -10,26 +10,6 @@ namespace xray {
 namespace command = app::proxyman::command;
 namespace stats = app::stats::command;
 
-// The method each request type is sent with, for the observer.
-constexpr Method MethodOf(const command::AlterInboundRequest*) {
-  return Method::kAlterInbound;
-}
-constexpr Method MethodOf(const command::AddInboundRequest*) {
-  return Method::kAddInbound;
-}
-constexpr Method MethodOf(const command::RemoveInboundRequest*) {
-  return Method::kRemoveInbound;
-}
-constexpr Method MethodOf(const stats::GetStatsRequest*) {
-  return Method::kGetStats;
-}
-constexpr Method MethodOf(const stats::QueryStatsRequest*) {
-  return Method::kQueryStats;
-}
-constexpr Method MethodOf(const stats::SysStatsRequest*) {
-  return Method::kGetSysStats;
-}
-
 struct Client::Conn {
   std::shared_ptr<grpc::Channel> channel;
   HandlerService::Stub handler;
@@ -65,10 +45,9 @@ struct Client::Lives {
   }
   void WaitGone(std::chrono::milliseconds limit) {
     std::unique_lock lock(mu);
-    gone.wait_for(lock, limit,
-                  [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu) {
-                    return count == 0;
-                  });
+    gone.wait_for(lock, limit, [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu) {
+      return count == 0;
+    });
   }
 };
 
@@ -86,39 +65,66 @@ struct Client::Pending {
   std::chrono::steady_clock::time_point sent;
 };
 
-template <typename Request, typename Response>
+template <typename Stub, typename Async, typename Request, typename Response>
 struct Client::Call : Client::Pending {
-  using Issuer = void (*)(Conn&, grpc::ClientContext*, const Request*,
-                          Response*, std::function<void(grpc::Status)>);
-  using Deliverer = std::function<void(absl::Status, const Response&)>;
+  using Rpc = void (Async::*)(grpc::ClientContext*, const Request*, Response*,
+                              std::function<void(grpc::Status)>);
+  using Deliverer = std::function<void(absl::Status, Response&)>;
 
-  Call(Request request, Issuer issuer, Deliverer deliver)
+  Call(Method method, Stub Conn::*stub, Rpc rpc, Request request,
+       Deliverer deliver)
       : request(std::move(request)),
-        issuer(issuer),
-        deliver(std::move(deliver)) {}
+        deliver(std::move(deliver)),
+        stub(stub),
+        rpc(rpc),
+        which(method) {}
   void Issue(Conn& conn, std::function<void(grpc::Status)> ended) override {
-    issuer(conn, &context, &request, &response, std::move(ended));
+    ((conn.*stub).async()->*rpc)(&context, &request, &response,
+                                 std::move(ended));
   }
   void Deliver(absl::Status status) override {
     deliver(std::move(status), response);
   }
-  Method method() const override {
-    return MethodOf(static_cast<const Request*>(nullptr));
-  }
+  Method method() const override { return which; }
 
   Request request;
   Response response;
-  Issuer issuer;
   Deliverer deliver;
+  Stub Conn::*const stub;
+  const Rpc rpc;
+  const Method which;
 };
+
+template <typename Stub, typename Async, typename Request, typename Response>
+void Client::Start(
+    Method method, Stub Conn::*stub,
+    void (Async::*rpc)(grpc::ClientContext*, const Request*, Response*,
+                       std::function<void(grpc::Status)>),
+    Request request,
+    std::type_identity_t<std::function<void(absl::Status, Response&)>>
+        deliver) {
+  Submit(std::make_shared<Call<Stub, Async, Request, Response>>(
+      method, stub, rpc, std::move(request), std::move(deliver)));
+}
 
 namespace {
 
 template <typename Response>
-std::function<void(absl::Status, const Response&)> StatusOnly(
+std::function<void(absl::Status, Response&)> StatusOnly(
     ::core::StatusFunc done) {
   return [done = std::move(done)](absl::Status status, const Response&) {
     done(std::move(status));
+  };
+}
+
+// Hands on the whole answer (moved: answers that list a big core's users
+// are megabytes), or the error.
+template <typename Response>
+std::function<void(absl::Status, Response&)> Whole(
+    std::function<void(absl::StatusOr<Response>)> done) {
+  return [done = std::move(done)](absl::Status status, Response& response) {
+    if (!status.ok()) return done(std::move(status));
+    done(std::move(response));
   };
 }
 
@@ -168,99 +174,75 @@ Client::~Client() {
 
 void Client::AlterInbound(command::AlterInboundRequest request,
                           ::core::StatusFunc done) {
-  using C = Call<command::AlterInboundRequest, command::AlterInboundResponse>;
-  Submit(std::make_shared<C>(
-      std::move(request),
-      [](Conn& conn, grpc::ClientContext* context, const auto* request,
-         auto* response, std::function<void(grpc::Status)> ended) {
-        conn.handler.async()->AlterInbound(context, request, response,
-                                           std::move(ended));
-      },
-      StatusOnly<command::AlterInboundResponse>(std::move(done))));
+  Start(Method::kAlterInbound, &Conn::handler,
+        &HandlerService::Stub::async::AlterInbound, std::move(request),
+        StatusOnly<command::AlterInboundResponse>(std::move(done)));
 }
 
 void Client::AddInbound(command::AddInboundRequest request,
                         ::core::StatusFunc done) {
-  using C = Call<command::AddInboundRequest, command::AddInboundResponse>;
-  Submit(std::make_shared<C>(
-      std::move(request),
-      [](Conn& conn, grpc::ClientContext* context, const auto* request,
-         auto* response, std::function<void(grpc::Status)> ended) {
-        conn.handler.async()->AddInbound(context, request, response,
-                                         std::move(ended));
-      },
-      StatusOnly<command::AddInboundResponse>(std::move(done))));
+  Start(Method::kAddInbound, &Conn::handler,
+        &HandlerService::Stub::async::AddInbound, std::move(request),
+        StatusOnly<command::AddInboundResponse>(std::move(done)));
 }
 
 void Client::RemoveInbound(std::string tag, ::core::StatusFunc done) {
-  using C = Call<command::RemoveInboundRequest, command::RemoveInboundResponse>;
   command::RemoveInboundRequest request;
   request.set_tag(std::move(tag));
-  Submit(std::make_shared<C>(
-      std::move(request),
-      [](Conn& conn, grpc::ClientContext* context, const auto* request,
-         auto* response, std::function<void(grpc::Status)> ended) {
-        conn.handler.async()->RemoveInbound(context, request, response,
-                                            std::move(ended));
-      },
-      StatusOnly<command::RemoveInboundResponse>(std::move(done))));
+  Start(Method::kRemoveInbound, &Conn::handler,
+        &HandlerService::Stub::async::RemoveInbound, std::move(request),
+        StatusOnly<command::RemoveInboundResponse>(std::move(done)));
+}
+
+void Client::GetInboundUsers(std::string tag, InboundUsersFunc done) {
+  command::GetInboundUserRequest request;
+  request.set_tag(std::move(tag));
+  Start(Method::kGetInboundUsers, &Conn::handler,
+        &HandlerService::Stub::async::GetInboundUsers, std::move(request),
+        Whole<command::GetInboundUserResponse>(std::move(done)));
+}
+
+void Client::ListInbounds(InboundsFunc done) {
+  command::ListInboundsRequest request;
+  request.set_is_only_tags(true);
+  Start(Method::kListInbounds, &Conn::handler,
+        &HandlerService::Stub::async::ListInbounds, std::move(request),
+        Whole<command::ListInboundsResponse>(std::move(done)));
 }
 
 void Client::GetStats(std::string name, bool reset, CounterFunc done) {
-  using C = Call<stats::GetStatsRequest, stats::GetStatsResponse>;
   stats::GetStatsRequest request;
   request.set_name(std::move(name));
   request.set_reset(reset);
-  Submit(std::make_shared<C>(
-      std::move(request),
-      [](Conn& conn, grpc::ClientContext* context, const auto* request,
-         auto* response, std::function<void(grpc::Status)> ended) {
-        conn.stats.async()->GetStats(context, request, response,
-                                     std::move(ended));
-      },
-      [done = std::move(done)](absl::Status status,
-                               const stats::GetStatsResponse& response) {
-        // A user's counters appear with its first connection: until then
-        // there is nothing to read, which is no failure.
-        if (SaysCounterMissing(status)) return done(0);
-        if (!status.ok()) return done(std::move(status));
-        done(response.stat().value());  // an answer without a counter reads 0
-      }));
+  Start(Method::kGetStats, &Conn::stats, &StatsService::Stub::async::GetStats,
+        std::move(request),
+        [done = std::move(done)](absl::Status status,
+                                 const stats::GetStatsResponse& response) {
+          // A user's counters appear with its first connection: until then
+          // there is nothing to read, which is no failure.
+          if (SaysCounterMissing(status)) return done(0);
+          if (!status.ok()) return done(std::move(status));
+          done(response.stat().value());  // no counter in the answer reads 0
+        });
 }
 
 void Client::QueryStats(std::string pattern, bool reset, CountersFunc done) {
-  using C = Call<stats::QueryStatsRequest, stats::QueryStatsResponse>;
   stats::QueryStatsRequest request;
   request.set_pattern(std::move(pattern));
   request.set_reset(reset);
-  Submit(std::make_shared<C>(
-      std::move(request),
-      [](Conn& conn, grpc::ClientContext* context, const auto* request,
-         auto* response, std::function<void(grpc::Status)> ended) {
-        conn.stats.async()->QueryStats(context, request, response,
-                                       std::move(ended));
-      },
-      [done = std::move(done)](absl::Status status,
-                               const stats::QueryStatsResponse& response) {
-        if (!status.ok()) return done(std::move(status));
-        done(response);
-      }));
+  Start(Method::kQueryStats, &Conn::stats,
+        &StatsService::Stub::async::QueryStats, std::move(request),
+        Whole<stats::QueryStatsResponse>(std::move(done)));
 }
 
 void Client::GetSysStats(::core::UptimeFunc done) {
-  using C = Call<stats::SysStatsRequest, stats::SysStatsResponse>;
-  Submit(std::make_shared<C>(
-      stats::SysStatsRequest(),
-      [](Conn& conn, grpc::ClientContext* context, const auto* request,
-         auto* response, std::function<void(grpc::Status)> ended) {
-        conn.stats.async()->GetSysStats(context, request, response,
-                                        std::move(ended));
-      },
-      [done = std::move(done)](absl::Status status,
-                               const stats::SysStatsResponse& response) {
-        if (!status.ok()) return done(std::move(status));
-        done(response.uptime());
-      }));
+  Start(Method::kGetSysStats, &Conn::stats,
+        &StatsService::Stub::async::GetSysStats, stats::SysStatsRequest(),
+        [done = std::move(done)](absl::Status status,
+                                 const stats::SysStatsResponse& response) {
+          if (!status.ok()) return done(std::move(status));
+          done(response.uptime());
+        });
 }
 
 void Client::Submit(std::shared_ptr<Pending> call) {

@@ -24,6 +24,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <type_traits>
 
 #include "absl/base/thread_annotations.h"
 #include "absl/container/flat_hash_map.h"
@@ -31,9 +32,9 @@
 #include "absl/status/statusor.h"
 #include "api/core/core.h"
 #include "api/core/window.h"
-#include "observer/core.h"
 #include "app/proxyman/command/command.grpc.pb.h"
 #include "app/stats/command/command.grpc.pb.h"
+#include "observer/core.h"
 
 namespace xray {
 
@@ -42,6 +43,10 @@ using StatsService = app::stats::command::StatsService;
 using CounterFunc = std::function<void(absl::StatusOr<int64_t>)>;
 using CountersFunc = std::function<void(
     absl::StatusOr<app::stats::command::QueryStatsResponse>)>;
+using InboundUsersFunc = std::function<void(
+    absl::StatusOr<app::proxyman::command::GetInboundUserResponse>)>;
+using InboundsFunc = std::function<void(
+    absl::StatusOr<app::proxyman::command::ListInboundsResponse>)>;
 
 struct EndpointOptions {
   // Deadline of each request, from the moment it is sent.
@@ -73,6 +78,12 @@ class Client {
   void AddInbound(app::proxyman::command::AddInboundRequest request,
                   ::core::StatusFunc done);
   void RemoveInbound(std::string tag, ::core::StatusFunc done);
+  // Every user of the inbound `tag` (Xray 24.11.5 and later; UNIMPLEMENTED
+  // before).
+  void GetInboundUsers(std::string tag, InboundUsersFunc done);
+  // The tags of every inbound (Xray 25.6.7 and later; releases before
+  // 25.7.23 answer with whole configurations).
+  void ListInbounds(InboundsFunc done);
   // Reads (and with `reset`, resets) one counter: its value, 0 for an
   // answer without one or for a counter the core does not hold, or the
   // request's error.
@@ -96,13 +107,22 @@ class Client {
   struct Conn;
   struct Pending;
   struct Lives;
-  template <typename Request, typename Response>
+  template <typename Stub, typename Async, typename Request, typename Response>
   struct Call;
 
   Client(std::shared_ptr<Conn> conn, EndpointOptions options);
 
   absl::StatusOr<std::shared_ptr<Conn>> conn() const;
-  // Queues a call for a slot of the window; `send` issues it on a stub.
+  // Sends `request` with `rpc` of the channel's `stub`; `deliver` gets the
+  // outcome and the answer.
+  template <typename Stub, typename Async, typename Request, typename Response>
+  void Start(Method method, Stub Conn::*stub,
+             void (Async::*rpc)(grpc::ClientContext*, const Request*, Response*,
+                                std::function<void(grpc::Status)>),
+             Request request,
+             std::type_identity_t<std::function<void(absl::Status, Response&)>>
+                 deliver);
+  // Queues a call for a slot of the window.
   void Submit(std::shared_ptr<Pending> call);
   void Send(const std::shared_ptr<Pending>& call);
   // The call has ended (after Send, or instead of it).
