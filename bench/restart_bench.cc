@@ -30,7 +30,7 @@ using Clock = std::chrono::steady_clock;
 using coresim::Method;
 namespace http = boost::beast::http;
 
-// The agent's readiness: its telemetry's /ready answers 200 once the
+// The agent's readiness: its telemetry's /readyz answers 200 once the
 // start-up load has ended.
 bool Ready(int port) {
   try {
@@ -38,7 +38,7 @@ bool Ready(int port) {
     boost::asio::ip::tcp::resolver resolver(io);
     boost::beast::tcp_stream stream(io);
     stream.connect(resolver.resolve("127.0.0.1", std::to_string(port)));
-    http::request<http::empty_body> request(http::verb::get, "/ready", 11);
+    http::request<http::empty_body> request(http::verb::get, "/readyz", 11);
     request.set(http::field::host, "127.0.0.1");
     http::write(stream, request);
     boost::beast::flat_buffer buffer;
