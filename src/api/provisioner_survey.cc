@@ -119,13 +119,15 @@ void Provisioner::Surveyed(size_t shard) {
       survey.running = false;
       loaded = Told(shard, survey);
       lanes = PendingLanes();
-      --busy_;
-      idle_.notify_all();
     }
   }
   if (again) return SurveySlot(shard, 0);
   if (loaded && hooks_.loaded) hooks_.loaded();
   for (size_t lane : lanes) Pump(lane);
+  // Counted until its hooks have run (see Finish).
+  std::lock_guard lock(mu_);
+  --busy_;
+  idle_.notify_all();
 }
 
 bool Provisioner::Told(size_t shard, SurveyState& survey) {

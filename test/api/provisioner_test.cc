@@ -445,6 +445,31 @@ TEST_F(ProvisionerTest, ASurveyedLoadSendsOnlyWhatIsMissing) {
   EXPECT_EQ(core_.TakeCalls(), Calls{}) << "asked again";
 }
 
+// After a core restarted, what it holds is asked again: the next answer
+// adds only what the listing misses; a core that cannot tell is taken as
+// empty.
+TEST_F(ProvisionerTest, ARestartedCoreIsAskedWhatItKept) {
+  const proto::Account a = Account(kA);
+  for (bool tells : {true, false}) {
+    SCOPED_TRACE(tells ? "tells" : "cannot tell");
+    Make(/*resync=*/true);
+    core_.CannotTell();
+    Load({a});
+    if (tells) {
+      core_.Holds({{Slot::kTrojan,
+                    {{core::KeyOf(kA), core::SlotData(Slot::kTrojan, a)}}}});
+    }
+    provisioner_->CoreRestarted(0);
+    provisioner_->WaitIdle();
+    core_.TakeCalls();
+    Answer(a, true);
+    provisioner_->WaitIdle();
+    Calls want = Added(kA);
+    if (tells) want.erase(want.begin() + 1);  // the Trojan user is there
+    EXPECT_EQ(core_.TakeCalls(), want);
+  }
+}
+
 // Two accounts on one core whose VLESS ids differ only in bytes 6-7 (the
 // third group): newer cores keep only one of them, so the pair is named,
 // once, however often the users are added again.
