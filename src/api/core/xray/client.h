@@ -34,6 +34,7 @@
 #include "observer/core.h"
 #include "app/proxyman/command/command.grpc.pb.h"
 #include "app/stats/command/command.grpc.pb.h"
+#include "rpc/status.h"
 
 namespace xray {
 
@@ -123,8 +124,7 @@ class Client {
   const std::shared_ptr<Lives> lives_;
 };
 
-// A gRPC status as the module hands it on.
-absl::Status FromGrpc(const grpc::Status& status);
+using rpc::FromGrpc;
 
 }  // namespace xray
 
