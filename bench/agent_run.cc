@@ -1,9 +1,11 @@
 #include "agent_run.h"
 
 #include <functional>
+#include <optional>
 #include <thread>
 
 #include "absl/strings/str_cat.h"
+#include "process/proc.h"
 
 namespace bench {
 namespace {
@@ -18,7 +20,7 @@ double SecondsSince(Clock::time_point start) {
 // Polls `done` every millisecond until it holds (true), the deadline passes
 // or the agent has ended (false).
 bool WaitFor(const std::function<bool()>& done, Clock::time_point deadline,
-             Process& tarn) {
+             process::Child& tarn) {
   for (int i = 0;; ++i) {
     if (done()) return true;
     if (Clock::now() >= deadline) return false;
@@ -32,8 +34,17 @@ struct Rig {
   const std::vector<Account>& accounts;
   devcache::Server& cache;
   Cores cores;
-  Process tarn;
+  std::optional<process::Child> tarn;  // the agent, once spawned
 };
+
+// CPU time and peak memory of the agent so far; zero once it has ended.
+Usage ReadUsage(const process::Child& tarn) {
+  Usage usage;
+  usage.cpu_seconds = process::CpuSeconds(tarn.pid()).value_or(0);
+  const long peak_kib = process::MemoryKiB(tarn.pid(), "VmHWM:");
+  if (peak_kib >= 0) usage.peak_rss_mib = peak_kib / 1024.0;
+  return usage;
+}
 
 // From the spawn to every user present; `first` gets the moment of the
 // first provisioning request, just after the agent's start-up fetch.
@@ -42,12 +53,14 @@ absl::StatusOr<double> TimeLoad(Rig& rig, const std::vector<std::string>& argv,
                                 Clock::time_point* first) {
   const size_t n = rig.accounts.size();
   const Clock::time_point start = Clock::now();
-  if (absl::Status status = rig.tarn.Spawn(argv, log); !status.ok()) {
-    return status;
-  }
+  const std::vector<std::string> args(argv.begin() + 1, argv.end());
+  process::Options options;
+  options.output_file = log;
+  rig.tarn.emplace(argv[0], args, options);
+  if (!rig.tarn->status().ok()) return rig.tarn->status();
   const Clock::time_point deadline = start + std::chrono::minutes(5);
   if (!WaitFor([&] { return Provisioning(rig.cores) > 0; }, deadline,
-               rig.tarn)) {
+               *rig.tarn)) {
     return absl::DeadlineExceededError("the agent added no account; see " +
                                        log);
   }
@@ -55,7 +68,7 @@ absl::StatusOr<double> TimeLoad(Rig& rig, const std::vector<std::string>& argv,
   // From now on every account fetch (the ticks') waits for our release.
   rig.cache.SetFault("GetAccounts", devcache::Fault::Hang());
   bool added = WaitFor([&] { return Provisioning(rig.cores) >= 4 * n; },
-                       deadline, rig.tarn);
+                       deadline, *rig.tarn);
   double seconds = SecondsSince(start);
   if (!added || !AllPresent(rig.cores, rig.accounts)) {
     return absl::InternalError(
@@ -86,8 +99,8 @@ absl::StatusOr<double> TimeTick(Rig& rig, Clock::time_point due, bool batch) {
     const Clock::time_point start = Clock::now();
     rig.cache.ReleaseHung();
     if (!WaitFor([&] { return Count(rig.cores, read) > stats; }, start + settle,
-                 rig.tarn)) {
-      if (!rig.tarn.Running()) break;
+                 *rig.tarn)) {
+      if (!rig.tarn->Running()) break;
       continue;
     }
     bool done = WaitFor(
@@ -98,7 +111,7 @@ absl::StatusOr<double> TimeTick(Rig& rig, Clock::time_point due, bool batch) {
                   Count(rig.cores, Method::kGetSysStats) >= uptimes + cores) &&
                  Provisioning(rig.cores) >= adds + adds_per_tick;
         },
-        start + std::chrono::minutes(5), rig.tarn);
+        start + std::chrono::minutes(5), *rig.tarn);
     if (!done) break;
     return SecondsSince(start);
   }
@@ -144,7 +157,7 @@ BytesCheck CheckBytes(Rig& rig, const std::vector<double>& before,
   for (;;) {
     BytesCheck check = CompareBytes(rig.cache, rig.accounts, before, counted);
     if (check.matched == check.accounts || Clock::now() >= deadline ||
-        !rig.tarn.Running()) {
+        !rig.tarn->Running()) {
       return check;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -176,31 +189,31 @@ absl::StatusOr<AgentFigures> MeasureAgent(const std::vector<Account>& accounts,
                        figures.log_path, &first);
   if (!load.ok()) return load.status();
   figures.load_seconds = *load;
-  figures.after_load = rig.tarn.ReadUsage().value_or(Usage{});
+  figures.after_load = ReadUsage(*rig.tarn);
 
   if (absl::Status status =
           TimeTicks(rig, first, settings, &figures, &counted);
       !status.ok()) {
     return status;
   }
-  figures.after_ticks = rig.tarn.ReadUsage().value_or(Usage{});
+  figures.after_ticks = ReadUsage(*rig.tarn);
   figures.bytes = CheckBytes(rig, before, counted, settings.interval);
   figures.refused_reads = RefusedReads(rig.cores);
 
   AuthLoad auth{"127.0.0.1", *port, AuthTargets(accounts), settings.connections,
                 settings.auth_duration};
-  const double bench_cpu = OwnCpuSeconds();
+  const double bench_cpu = process::OwnCpuSeconds();
   absl::StatusOr<AuthResult> result = RunAuthLoad(auth);
   if (!result.ok()) return result.status();
   figures.auth = std::move(*result);
-  figures.auth_bench_cpu_seconds = OwnCpuSeconds() - bench_cpu;
+  figures.auth_bench_cpu_seconds = process::OwnCpuSeconds() - bench_cpu;
   figures.auth_agent_cpu_seconds =
-      rig.tarn.ReadUsage().value_or(Usage{}).cpu_seconds -
+      ReadUsage(*rig.tarn).cpu_seconds -
       figures.after_ticks.cpu_seconds;
 
   // Counted before the stop: closing the event stream is logged as an error.
   figures.error_lines = UnexpectedErrors(figures.log_path);
-  figures.exit_status = rig.tarn.Stop();
+  figures.exit_status = rig.tarn->Stop();
   cache.ClearFaults();
   cache.ReleaseHung();
   return figures;

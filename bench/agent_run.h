@@ -18,7 +18,7 @@
 #include "checks.h"
 #include "devcache/devcache.h"
 #include "node.h"
-#include "process.h"
+#include "process/child.h"
 
 namespace bench {
 
@@ -35,6 +35,12 @@ struct AgentSettings {
   bool batch = false;
   // Lines of the agent's cache.tls section; empty: a plaintext link.
   std::string cache_tls{};
+};
+
+// CPU time and peak memory of a running process.
+struct Usage {
+  double cpu_seconds = 0;   // user plus system time
+  double peak_rss_mib = 0;  // VmHWM
 };
 
 struct AgentFigures {

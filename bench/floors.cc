@@ -5,7 +5,7 @@
 #include "api/core/xray/messages.h"
 #include "app/proxyman/command/command.grpc.pb.h"
 #include "app/stats/command/command.grpc.pb.h"
-#include "process.h"
+#include "process/proc.h"
 #include "service.grpc.pb.h"
 
 namespace bench {
@@ -223,14 +223,14 @@ Outcome FloorAuth(const std::vector<Account>& accounts,
   };
   // Client and service share this process: its CPU time is what one
   // lookup costs on the machine.
-  double cpu = OwnCpuSeconds();
+  double cpu = process::OwnCpuSeconds();
   batch.deadline = Clock::now() + duration;
   Outcome threads = RunThreads(batch, callers);
-  threads.cpu_seconds = OwnCpuSeconds() - cpu;
-  cpu = OwnCpuSeconds();
+  threads.cpu_seconds = process::OwnCpuSeconds() - cpu;
+  cpu = process::OwnCpuSeconds();
   batch.deadline = Clock::now() + duration;
   Outcome window = RunWindow(batch, callers);
-  window.cpu_seconds = OwnCpuSeconds() - cpu;
+  window.cpu_seconds = process::OwnCpuSeconds() - cpu;
   return Best(std::move(threads), std::move(window));
 }
 

@@ -14,6 +14,8 @@
 #include <string>
 #include <thread>
 
+#include "process/proc.h"
+
 namespace bench {
 namespace {
 
@@ -96,12 +98,8 @@ void PrintRss(const char* step, pid_t agent) {
 }  // namespace
 
 double RssMiB(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::atof(line.c_str() + 6) / 1024;
-  }
-  return 0;
+  const long kib = process::MemoryKiB(pid, "VmRSS:");
+  return kib < 0 ? 0 : kib / 1024.0;
 }
 
 bool RunHeldAuth(devcache::Server& cache, int port,

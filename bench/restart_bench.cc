@@ -15,13 +15,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include "absl/strings/str_cat.h"
 #include "checks.h"
 #include "node.h"
-#include "process.h"
+#include "process/child.h"
 
 namespace bench {
 namespace {
@@ -51,12 +52,18 @@ bool Ready(int port) {
 }
 
 // Seconds from the spawn until ready; negative when it never got there.
-double StartAndTime(Process& tarn, const std::vector<std::string>& argv,
+double StartAndTime(std::optional<process::Child>& tarn,
+                    const std::vector<std::string>& argv,
                     const std::string& log, int telemetry) {
   const Clock::time_point start = Clock::now();
-  if (!tarn.Spawn(argv, log).ok()) return -1;
+  process::Options options;
+  options.output_file = log;
+  options.stdin_from_null = true;
+  tarn.emplace(argv[0], std::vector<std::string>(argv.begin() + 1, argv.end()),
+               options);
+  if (!tarn->status().ok()) return -1;
   while (!Ready(telemetry)) {
-    if (Clock::now() - start > std::chrono::minutes(5) || !tarn.Running()) {
+    if (Clock::now() - start > std::chrono::minutes(5) || !tarn->Running()) {
       return -1;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -95,13 +102,13 @@ bool RunRelease(const std::string& binary, const std::vector<Account>& accounts,
   std::ofstream(*config, std::ios::app)
       << "telemetry:\n  listen: 127.0.0.1:" << *telemetry << "\n";
   const std::vector<std::string> argv = {binary, "-config", *config};
-  Process tarn;
+  std::optional<process::Child> tarn;
   const double first = StartAndTime(tarn, argv, dir + "/first.log", *telemetry);
   if (first < 0 || !AllPresent(*cores, accounts)) {
     std::fprintf(stderr, "the first start did not load; see %s\n", dir.c_str());
     return false;
   }
-  if (tarn.Stop() != 0) {
+  if (tarn->Stop() != 0) {
     std::fprintf(stderr, "the agent did not stop cleanly; see %s\n",
                  dir.c_str());
     return false;
@@ -112,7 +119,7 @@ bool RunRelease(const std::string& binary, const std::vector<Account>& accounts,
   const uint64_t requests = Sent(*cores) - before;
   const Findings errors = UnexpectedErrors(dir + "/restart.log");
   const bool present = AllPresent(*cores, accounts);
-  tarn.Stop();
+  tarn->Stop();
   std::printf("| %s | %zu | %.2f | %llu | %.2f |\n",
               coresim::VersionText(version).c_str(), accounts.size(), first,
               static_cast<unsigned long long>(requests), seconds);

@@ -30,7 +30,7 @@
 #include "absl/strings/str_split.h"
 #include "held_auth.h"
 #include "node.h"
-#include "process.h"
+#include "process/child.h"
 
 namespace bench {
 namespace {
@@ -106,10 +106,14 @@ int Run(const Settings& settings) {
     std::ofstream(*config, std::ios::app)
         << "telemetry:\n  listen: 127.0.0.1:" << *telemetry << "\n";
   }
-  Process tarn;
-  if (!config.ok() || !telemetry.ok() ||
-      !tarn.Spawn({settings.tarn, "-config", *config}, dir + "/tarn.log")
-           .ok()) {
+  if (!config.ok() || !telemetry.ok()) {
+    std::fprintf(stderr, "cannot start tarn\n");
+    return 1;
+  }
+  process::Options options;
+  options.output_file = dir + "/tarn.log";
+  process::Child tarn(settings.tarn, {"-config", *config}, options);
+  if (!tarn.status().ok()) {
     std::fprintf(stderr, "cannot start tarn\n");
     return 1;
   }

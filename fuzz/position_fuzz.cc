@@ -9,23 +9,17 @@
 #include <vector>
 
 #include "api/core/xray/api.h"
+#include "text/hex.h"
 
 namespace {
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // The bytes of the hash: digit pairs up to the first pair that is not
 // hexadecimal; a lone last digit is no byte.
 std::vector<uint8_t> Bytes(std::string_view hash) {
   std::vector<uint8_t> bytes;
   for (size_t i = 0; i + 1 < hash.size(); i += 2) {
-    int high = HexValue(hash[i]);
-    int low = HexValue(hash[i + 1]);
+    int high = text::HexValue(hash[i]);
+    int low = text::HexValue(hash[i + 1]);
     if (high < 0 || low < 0) break;
     bytes.push_back(static_cast<uint8_t>(high * 16 + low));
   }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "http/query.h"
+#include "text/hex.h"
 
 namespace {
 
@@ -22,12 +23,10 @@ namespace {
 
 // Every byte as "%XX", so that nothing in it is special to a query.
 std::string EscapeAll(std::string_view text) {
-  static const char kHex[] = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : text) {
     out += '%';
-    out += kHex[c >> 4];
-    out += kHex[c & 15];
+    text::AppendUpperHex(&out, c);
   }
   return out;
 }

@@ -32,12 +32,17 @@ class API {
   // Fetches every account and starts adding them; returns once the list has
   // been fetched, while the additions go on in the background.
   virtual void LoadAccounts() = 0;
-  // The metering loop; never returns. Run it on a thread of its own.
+  // The metering loop: returns once Close (or the agent's end) stops it;
+  // an unreadable metrics.updateInterval ends the process instead. Run it
+  // on a thread of its own.
   virtual void UpdateMetrics() = 0;
   // Starts following the event stream in the background; returns at once.
   virtual void ReceiveEvents() = 0;
-  // Shuts the HTTP server down (30 s bound), closes the cache client, then
-  // the core driver; returns the first error that ends it.
+  // Shuts the HTTP server down, giving requests under way up to 30 s (one
+  // that runs out is logged, not returned); stops the metering, giving the
+  // reports in flight up to 5 s, and writes the state file; then closes the
+  // cache client and the core driver, returning the first error of those
+  // two closes.
   virtual absl::Status Close() = 0;
 };
 

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "text/hex.h"
+
 namespace api {
 
 std::string AccountHash(std::string_view username, std::string_view password) {
@@ -19,13 +21,7 @@ std::string AccountHash(std::string_view username, std::string_view password) {
     size = 16;
     std::fill(digest, digest + size, 0);
   }
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string hex(size * 2, '0');
-  for (unsigned int i = 0; i < size; ++i) {
-    hex[2 * i] = kDigits[digest[i] >> 4];
-    hex[2 * i + 1] = kDigits[digest[i] & 0x0f];
-  }
-  return hex;
+  return text::LowerHex(digest, size);
 }
 
 }  // namespace api

@@ -2,6 +2,8 @@
 
 #include <string_view>
 
+#include "text/hex.h"
+
 namespace config::yaml {
 namespace {
 
@@ -32,7 +34,6 @@ bool CanBePlain(std::string_view s) {
 }
 
 std::string DoubleQuoted(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out = "\"";
   for (size_t i = 0; i < s.size(); ++i) {
     unsigned char c = s[i];
@@ -46,8 +47,7 @@ std::string DoubleQuoted(std::string_view s) {
       out += "\\t";
     } else if (c < 0x20 || c == 0x7f) {
       out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
+      text::AppendUpperHex(&out, c);
     } else if (rest.rfind("\xC2\x85", 0) == 0) {
       out += "\\u0085", ++i;
     } else if (rest.rfind("\xE2\x80\xA8", 0) == 0) {

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <limits>
 
+#include "text/hex.h"
+
 namespace config::yaml {
 namespace {
 
@@ -56,13 +58,6 @@ struct WholeNumber {
   uint64_t magnitude = 0;
 };
 
-int DigitValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return 99;
-}
-
 // Whole numbers the way a base-0 integer parse reads them once the
 // underscores are gone: within int64, or within uint64 when not negative.
 std::optional<WholeNumber> ParseWhole(std::string_view t) {
@@ -85,8 +80,9 @@ std::optional<WholeNumber> ParseWhole(std::string_view t) {
   }
   if (t.empty()) return std::nullopt;
   for (char c : t) {
-    unsigned d = DigitValue(c);
-    if (d >= base) return std::nullopt;
+    const int digit = text::HexValue(c);
+    if (digit < 0 || static_cast<unsigned>(digit) >= base) return std::nullopt;
+    const unsigned d = static_cast<unsigned>(digit);
     if (n.magnitude > (std::numeric_limits<uint64_t>::max() - d) / base) {
       return std::nullopt;
     }
@@ -238,7 +234,6 @@ std::optional<double> NumberValue(const Node& scalar) {
 bool BoolValue(std::string_view text) { return IsTrueWord(text); }
 
 std::string Quote(std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out = "\"";
   for (unsigned char c : text) {
     switch (c) {
@@ -260,8 +255,7 @@ std::string Quote(std::string_view text) {
       default:
         if (c < 0x20 || c == 0x7f) {
           out += "\\x";
-          out += kHex[c >> 4];
-          out += kHex[c & 15];
+          text::AppendLowerHex(&out, c);
         } else {
           out += static_cast<char>(c);
         }

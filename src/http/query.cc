@@ -1,14 +1,9 @@
 #include "http/query.h"
 
+#include "text/hex.h"
+
 namespace http {
 namespace {
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Decodes the character at `text[i]` (an escape, a '+' or itself) and moves
 // `i` past it; nullopt for a bad escape.
@@ -18,8 +13,8 @@ std::optional<char> DecodeAt(std::string_view text, size_t& i,
   if (c == '+' && plus_is_space) return ' ';
   if (c != '%') return c;
   if (i + 1 >= text.size()) return std::nullopt;
-  int hi = HexValue(text[i]);
-  int lo = HexValue(text[i + 1]);
+  int hi = text::HexValue(text[i]);
+  int lo = text::HexValue(text[i + 1]);
   if (hi < 0 || lo < 0) return std::nullopt;
   i += 2;
   return static_cast<char>(hi * 16 + lo);

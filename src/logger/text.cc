@@ -8,11 +8,10 @@
 #include <string_view>
 
 #include "logger/encoder.h"
+#include "text/hex.h"
 
 namespace logger {
 namespace {
-
-constexpr char kHex[] = "0123456789abcdef";
 
 // Length of the valid UTF-8 sequence at the start of s, or 0 when the bytes
 // there do not form one (overlong forms and surrogates included).
@@ -137,8 +136,7 @@ void AppendJsonString(std::string_view text, std::string* out) {
       default:
         if (b < 0x20) {
           out->append("\\u00");
-          out->push_back(kHex[b >> 4]);
-          out->push_back(kHex[b & 0xF]);
+          text::AppendLowerHex(out, b);
         } else {
           out->append("\\ufffd");
         }

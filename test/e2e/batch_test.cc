@@ -22,7 +22,7 @@ class BatchTest : public ::testing::Test {
                              .interval = "300ms",
                              .batch_stats = true,
                              .resync = "1h"}))
-        << node_.tarn().Out();
+        << node_.tarn().Tail();
     ASSERT_TRUE(WaitUntil([&] { return node_.UserCount() == kAccounts; }, 10s));
   }
 
@@ -44,7 +44,7 @@ class BatchTest : public ::testing::Test {
   void WaitForTicks(int n, int listed = kAccounts) {
     const uint64_t reports = node_.cache().ReportCount();
     ASSERT_TRUE(node_.cache().WaitForReports(reports + n * listed, 10s))
-        << node_.tarn().Out() << node_.tarn().Err();
+        << node_.tarn().Tail() << node_.tarn().Err();
   }
 
   // On a slow machine the first tick may meet the start-up load's additions
@@ -133,7 +133,7 @@ TEST_F(BatchTest, EveryByteIsBilledOnceAlsoAcrossFailedReports) {
   ASSERT_TRUE(node_.cache().RemoveAccount(away.hash()));
   ASSERT_TRUE(node_.tarn().WaitFor(
       {kMsg + "account no longer listed\"", away.hash()}, 1, 10s))
-      << node_.tarn().Out();
+      << node_.tarn().Tail();
   EXPECT_TRUE(WaitUntil([&] { return !node_.HasUser(away.hash()); }, 5s));
   EXPECT_TRUE(WaitUntil([&] { return Billed() == given_; }, 10s))
       << Billed() << " billed of " << given_;
@@ -161,7 +161,7 @@ TEST_F(BatchTest, ARestartedCoreIsHealedAtTheNextTick) {
   // Healed by the next tick (300 ms), with room for a slow machine.
   EXPECT_TRUE(WaitUntil(
       [&] { return core.model().Users(kVlessTag).size() == held; }, 3s))
-      << node_.tarn().Out();
+      << node_.tarn().Tail();
   EXPECT_EQ(node_.UserCount(), static_cast<size_t>(kAccounts));
 }
 
@@ -186,7 +186,7 @@ TEST_F(BatchTest, AUserFoundThereAlreadyIsNotProvisionedAgain) {
   // The event's addition of a user that is there fails ("already exists").
   const std::string not_added = kMsg + "failed to add account\"";
   node_.cache().SendEvent("activate", MakeAccount(1).hash());
-  ASSERT_TRUE(node_.tarn().WaitFor({not_added}, 1, 5s)) << node_.tarn().Out();
+  ASSERT_TRUE(node_.tarn().WaitFor({not_added}, 1, 5s)) << node_.tarn().Tail();
   // A refused account is removed by a tick; the event's removal of it then
   // fails ("not found").
   const proto::Account refused = MakeAccount(2);
@@ -194,7 +194,8 @@ TEST_F(BatchTest, AUserFoundThereAlreadyIsNotProvisionedAgain) {
   ASSERT_TRUE(WaitUntil([&] { return !node_.HasUser(refused.hash()); }, 5s));
   const std::string not_removed = kMsg + "failed to remove account\"";
   node_.cache().SendEvent("deactivate", refused.hash());
-  ASSERT_TRUE(node_.tarn().WaitFor({not_removed}, 1, 5s)) << node_.tarn().Out();
+  ASSERT_TRUE(node_.tarn().WaitFor({not_removed}, 1, 5s))
+      << node_.tarn().Tail();
   // Two requests each (Trojan and VLESS): the event's addition, the tick's
   // removal and the event's removal. A tick that met an event's request
   // under way may add one more round.
@@ -215,7 +216,7 @@ TEST(ResyncAloneTest, MetersEachAccountAndProvisionsNothingTwice) {
   Node node;
   ASSERT_TRUE(
       node.Start({.accounts = kAccounts, .interval = "300ms", .resync = "1h"}))
-      << node.tarn().Out();
+      << node.tarn().Tail();
   ASSERT_TRUE(WaitUntil([&] { return node.UserCount() == kAccounts; }, 10s));
   ASSERT_TRUE(node.cache().WaitForReports(kAccounts, 10s));
   const auto provisioning = [&] {
@@ -233,7 +234,7 @@ TEST(ResyncAloneTest, MetersEachAccountAndProvisionsNothingTwice) {
                   .AddTraffic(account.hash(), kMiB, 2 * kMiB));
   EXPECT_TRUE(WaitUntil(
       [&] { return node.cache().UsageOfHash(account.hash()) == 3; }, 10s))
-      << node.tarn().Out();
+      << node.tarn().Tail();
   EXPECT_EQ(provisioning(), provisioned) << "provisioned though unchanged";
   EXPECT_EQ(node.core(0).RequestCount(coresim::Method::kQueryStats) +
                 node.core(1).RequestCount(coresim::Method::kQueryStats),

@@ -18,7 +18,7 @@ class BillingTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(node_.Start({.accounts = kAccounts, .interval = "1s"}))
-        << node_.tarn().Out();
+        << node_.tarn().Tail();
     ASSERT_TRUE(WaitUntil([&] { return node_.UserCount() == kAccounts; }, 10s));
   }
 
@@ -42,7 +42,7 @@ class BillingTest : public ::testing::Test {
   void WaitForTick() {
     const uint64_t reports = node_.cache().ReportCount();
     ASSERT_TRUE(node_.cache().WaitForReports(reports + kAccounts, 10s))
-        << node_.tarn().Out();
+        << node_.tarn().Tail();
   }
 
   Node node_;

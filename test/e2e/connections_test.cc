@@ -21,7 +21,7 @@ TEST(ConnectionFloodTest, IdleConnectionsPastTheLimitLeaveTheNodeWorking) {
   Node node;
   Node::Options options;
   options.descriptor_limit = 256;
-  ASSERT_TRUE(node.Start(options)) << node.tarn().Out() << node.tarn().Err();
+  ASSERT_TRUE(node.Start(options)) << node.tarn().Tail() << node.tarn().Err();
 
   std::vector<std::unique_ptr<Connection>> flood;
   for (int i = 0; i < 400; ++i) {
@@ -35,7 +35,7 @@ TEST(ConnectionFloodTest, IdleConnectionsPastTheLimitLeaveTheNodeWorking) {
       "POST /auth?username=user0&password=pass0 HTTP/1.1\r\nHost: x\r\n\r\n";
   const auto sent = std::chrono::steady_clock::now();
   auto answer = Exchange(node.http_port(), request);
-  ASSERT_TRUE(answer) << node.tarn().Out();
+  ASSERT_TRUE(answer) << node.tarn().Tail();
   EXPECT_EQ(answer->status, 200);
   EXPECT_EQ(answer->body, "*ok*");
   EXPECT_LT(std::chrono::steady_clock::now() - sent, 2s);

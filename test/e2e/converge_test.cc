@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "e2e/node.h"
-#include "e2e/process.h"
 #include "gtest/gtest.h"
 
 namespace e2e {
@@ -19,7 +18,7 @@ void WaitForTicks(Node& node, int ticks, int listed,
   devcache::Server& cache = node.cache();
   ASSERT_TRUE(
       cache.WaitForReports(cache.ReportCount() + ticks * listed, timeout))
-      << node.tarn().Out();
+      << node.tarn().Tail();
 }
 
 // The first of `count` accounts that lives on `core`, counting from the end.
@@ -50,7 +49,7 @@ INSTANTIATE_TEST_SUITE_P(
 // not bring the account back, nor does any later tick.
 TEST_P(ConvergeTest, ADeactivationWinsOverALateTickAnswer) {
   Node node({}, GetParam());
-  ASSERT_TRUE(node.Start()) << node.tarn().Out();
+  ASSERT_TRUE(node.Start()) << node.tarn().Tail();
   ASSERT_TRUE(WaitUntil([&] { return node.UserCount() == 3; }, 10s));
   devcache::Server& cache = node.cache();
   const std::string gone = MakeAccount(0).hash();
@@ -60,10 +59,10 @@ TEST_P(ConvergeTest, ADeactivationWinsOverALateTickAnswer) {
   ASSERT_TRUE(cache.RemoveAccount(gone));
   cache.SendEvent("deactivate", gone);
   EXPECT_TRUE(WaitUntil([&] { return !node.HasUser(gone); }, 5s))
-      << node.tarn().Out();
+      << node.tarn().Tail();
   cache.ClearFaults();
   WaitForTicks(node, 3, 2);
-  EXPECT_FALSE(node.HasUser(gone)) << node.tarn().Out();
+  EXPECT_FALSE(node.HasUser(gone)) << node.tarn().Tail();
   EXPECT_EQ(node.UserCount(), 2u);
 }
 
@@ -74,7 +73,7 @@ TEST_P(ConvergeTest, AnAccountDroppedWithoutAnEventIsRemovedAndBilled) {
   for (bool batch : {false, true}) {
     SCOPED_TRACE(batch ? "batched" : "per account");
     Node node({}, GetParam());
-    ASSERT_TRUE(node.Start({.batch_stats = batch})) << node.tarn().Out();
+    ASSERT_TRUE(node.Start({.batch_stats = batch})) << node.tarn().Tail();
     ASSERT_TRUE(WaitUntil([&] { return node.UserCount() == 3; }, 10s));
     const std::string gone = MakeAccount(1).hash();
     ASSERT_EQ(node.cache().UsageOfHash(gone), 0);
@@ -85,7 +84,7 @@ TEST_P(ConvergeTest, AnAccountDroppedWithoutAnEventIsRemovedAndBilled) {
     EXPECT_TRUE(node.tarn().WaitFor(
         {kMsg + "account no longer listed\"", "\"id\":\"" + gone + "\""}, 1,
         5s))
-        << node.tarn().Out();
+        << node.tarn().Tail();
     EXPECT_TRUE(WaitUntil([&] { return !node.HasUser(gone); }, 5s));
     EXPECT_TRUE(
         WaitUntil([&] { return node.cache().UsageOfHash(gone) == 4; }, 5s))
@@ -99,7 +98,7 @@ TEST_P(ConvergeTest, AnAccountDroppedWithoutAnEventIsRemovedAndBilled) {
 // A list that cannot be fetched says nothing: nothing is removed.
 TEST_P(ConvergeTest, AFailedListRemovesNothing) {
   Node node({}, GetParam());
-  ASSERT_TRUE(node.Start()) << node.tarn().Out();
+  ASSERT_TRUE(node.Start()) << node.tarn().Tail();
   ASSERT_TRUE(WaitUntil([&] { return node.UserCount() == 3; }, 10s));
   node.cache().SetFault("GetAccounts", devcache::Fault::Error(
                                            grpc::StatusCode::INTERNAL, "down"));
@@ -116,14 +115,14 @@ TEST_P(ConvergeTest, AFailedListRemovesNothing) {
 // credential no longer works on the core.
 TEST_P(ConvergeTest, ChangedCredentialsReplaceTheUsers) {
   Node node({}, GetParam());
-  ASSERT_TRUE(node.Start({.shadowsocks = true})) << node.tarn().Out();
+  ASSERT_TRUE(node.Start({.shadowsocks = true})) << node.tarn().Tail();
   proto::Account account = MakeAccount(0);
   account.set_port(FreePort());
   node.cache().PutAccount(account);
   coresim::Model& core = node.CoreOf(account.hash()).model();
   const std::string& hash = account.hash();
   ASSERT_TRUE(WaitUntil([&] { return !core.Ports(hash).empty(); }, 5s))
-      << node.tarn().Out();
+      << node.tarn().Tail();
 
   const uint32_t new_port = FreePort();
   account.set_password("rotated");
@@ -137,7 +136,7 @@ TEST_P(ConvergeTest, ChangedCredentialsReplaceTheUsers) {
                core.Ports(hash) == std::vector<uint32_t>{new_port};
       },
       5s))
-      << node.tarn().Out();
+      << node.tarn().Tail();
   EXPECT_TRUE(node.tarn().WaitFor(
       {kMsg + "account changed\"", "\"id\":\"" + hash + "\""}, 1, 1s));
 }
@@ -146,7 +145,7 @@ TEST_P(ConvergeTest, ChangedCredentialsReplaceTheUsers) {
 // step that failed is sent again.
 TEST_P(ConvergeTest, ARemovalStepThatFailedIsCompletedAtTheNextTick) {
   Node node({}, GetParam());
-  ASSERT_TRUE(node.Start({.shadowsocks = true})) << node.tarn().Out();
+  ASSERT_TRUE(node.Start({.shadowsocks = true})) << node.tarn().Tail();
   proto::Account account = MakeAccount(0);
   account.set_port(FreePort());
   node.cache().PutAccount(account);
@@ -160,11 +159,11 @@ TEST_P(ConvergeTest, ARemovalStepThatFailedIsCompletedAtTheNextTick) {
   node.cache().SendEvent("deactivate", hash);
   ASSERT_TRUE(node.tarn().WaitFor(
       {kMsg + "failed to remove account\"", "a moment"}, 1, 5s))
-      << node.tarn().Out();
+      << node.tarn().Tail();
   EXPECT_FALSE(node.HasUser(hash));
   EXPECT_FALSE(core.model().Ports(hash).empty());
   EXPECT_TRUE(WaitUntil([&] { return core.model().Ports(hash).empty(); }, 5s))
-      << node.tarn().Out();
+      << node.tarn().Tail();
   EXPECT_EQ(core.RequestCount(coresim::Method::kRemoveInbound), 2u);
 }
 
@@ -173,7 +172,7 @@ TEST_P(ConvergeTest, ARemovalStepThatFailedIsCompletedAtTheNextTick) {
 TEST_P(ConvergeTest, ADeactivationDuringTheLoadStaysApplied) {
   constexpr int kAccounts = 400;  // beyond one core's window of additions
   Node node({}, GetParam());
-  ASSERT_TRUE(node.Start({.accounts = kAccounts})) << node.tarn().Out();
+  ASSERT_TRUE(node.Start({.accounts = kAccounts})) << node.tarn().Tail();
   ASSERT_TRUE(
       WaitUntil([&] { return node.UserCount() == kAccounts; }, 20s));
   ASSERT_TRUE(node.StopTarn());
@@ -189,16 +188,16 @@ TEST_P(ConvergeTest, ADeactivationDuringTheLoadStaysApplied) {
   node.cache().PutAccount(marker);
   // Core 0 takes the load's additions in but answers none yet.
   node.core(0).Freeze();
-  ASSERT_TRUE(node.StartTarn()) << node.tarn().Out();
+  ASSERT_TRUE(node.StartTarn()) << node.tarn().Tail();
   ASSERT_TRUE(node.cache().RemoveAccount(last.hash()));
   node.cache().SendEvent("deactivate", last.hash());
   node.cache().SendEvent("activate", marker.hash());
   ASSERT_TRUE(WaitUntil([&] { return node.HasUser(marker.hash()); }, 10s))
-      << node.tarn().Out();
+      << node.tarn().Tail();
   node.core(0).Thaw();
   ASSERT_TRUE(
       WaitUntil([&] { return !node.HasUser(last.hash()); }, 10s))
-      << node.tarn().Out();
+      << node.tarn().Tail();
   // 800 reports: room for a sanitizer build on a busy machine.
   WaitForTicks(node, 2, kAccounts, 60s);
   EXPECT_FALSE(node.HasUser(last.hash()));
@@ -209,16 +208,16 @@ TEST_P(ConvergeTest, ADeactivationDuringTheLoadStaysApplied) {
 TEST_P(ConvergeTest, ARestartRemovesAnAccountThatLeftMeanwhile) {
   Node node({}, GetParam());
   ASSERT_TRUE(node.Start({.state_file = node.dir() + "/state"}))
-      << node.tarn().Out();
+      << node.tarn().Tail();
   ASSERT_TRUE(WaitUntil([&] { return node.UserCount() == 3; }, 10s));
   // The second tick's reports go after the first tick saved the state.
   WaitForTicks(node, 2, 3);
   ASSERT_TRUE(node.StopTarn());
   const std::string gone = MakeAccount(2).hash();
   ASSERT_TRUE(node.cache().RemoveAccount(gone));
-  ASSERT_TRUE(node.StartTarn()) << node.tarn().Out();
+  ASSERT_TRUE(node.StartTarn()) << node.tarn().Tail();
   EXPECT_TRUE(WaitUntil([&] { return !node.HasUser(gone); }, 5s))
-      << node.tarn().Out();
+      << node.tarn().Tail();
   EXPECT_TRUE(node.tarn().WaitFor(
       {kMsg + "account no longer listed\"", "\"id\":\"" + gone + "\""}, 1,
       1s));

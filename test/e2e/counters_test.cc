@@ -29,13 +29,13 @@ class CountersTest : public ::testing::Test {
                              .interval = "300ms",
                              .state_file = node_.dir() + "/state",
                              .batch_stats = true}))
-        << node_.tarn().Out();
+        << node_.tarn().Tail();
     ASSERT_TRUE(WaitUntil([&] { return node_.UserCount() == kAccounts; }, 10s));
     // Without a state file yet, each core's first reading is only the
     // starting point.
     ASSERT_TRUE(node_.tarn().WaitFor(
         {kMsg + "counters taken as the starting point\""}, 2, 10s))
-        << node_.tarn().Out();
+        << node_.tarn().Tail();
     // ... kept once the file holds it.
     ASSERT_TRUE(WaitUntil(
         [&] {
@@ -70,7 +70,7 @@ class CountersTest : public ::testing::Test {
   void WaitForTicks(int n) {
     const uint64_t reports = node_.cache().ReportCount();
     ASSERT_TRUE(node_.cache().WaitForReports(reports + n * kAccounts, 10s))
-        << node_.tarn().Out();
+        << node_.tarn().Tail();
   }
 
   // The bytes of the "usage report outcome unknown" lines of this run of
@@ -106,7 +106,7 @@ TEST_F(CountersTest, ALostAnswerIsCarriedByTheNextReading) {
                      1);
   GiveAll();
   ASSERT_TRUE(node_.tarn().WaitFor({kMsg + "failed to query stats\""}, 3, 10s))
-      << node_.tarn().Out();
+      << node_.tarn().Tail();
   EXPECT_TRUE(AllBilled()) << Billed() << " of " << given_;
   WaitForTicks(2);
   EXPECT_EQ(Billed(), given_);  // and not twice
@@ -128,7 +128,7 @@ TEST_F(CountersTest, ARestartGoesOnFromTheCountersItKept) {
   EXPECT_EQ(Billed(), given_);
   EXPECT_EQ(node_.tarn().Count({kMsg + "counters taken as the starting point\""}),
             0u)
-      << node_.tarn().Out();
+      << node_.tarn().Tail();
 }
 
 // A stop lets the reports under way end, then writes the state: nothing is
@@ -152,7 +152,7 @@ TEST_F(CountersTest, AStopDuringATickLosesNothingAndBillsNothingTwice) {
   EXPECT_TRUE(AllBilled()) << Billed() << " of " << given_;
   WaitForTicks(2);
   EXPECT_EQ(Billed(), given_);
-  EXPECT_EQ(node_.tarn().Count({kUnknown}), 0u) << node_.tarn().Out();
+  EXPECT_EQ(node_.tarn().Count({kUnknown}), 0u) << node_.tarn().Tail();
 }
 
 // Killed between a report's sending and the file's next writing, tarn
@@ -169,7 +169,7 @@ TEST_F(CountersTest, KilledAtAnyMomentNothingIsBilledTwice) {
     node_.tarn().Signal(SIGKILL);
     ASSERT_EQ(node_.tarn().Wait(10s), 128 + SIGKILL);
     unknown += UnknownBytes();
-    ASSERT_TRUE(node_.StartTarn()) << node_.tarn().Out();
+    ASSERT_TRUE(node_.StartTarn()) << node_.tarn().Tail();
   }
   GiveAll();
   ASSERT_TRUE(WaitUntil([&] { return Billed() + unknown >= given_; }, 10s));

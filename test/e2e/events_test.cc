@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "e2e/node.h"
-#include "e2e/process.h"
+#include "process/proc.h"
 #include "gtest/gtest.h"
 
 namespace e2e {
@@ -26,7 +26,7 @@ TEST(EventsTest, AFrozenCoreHoldsUpOnlyTheEventsOfItsOwnAccounts) {
   constexpr int kAccounts = 6;
   ASSERT_TRUE(node.Start(
       {.accounts = kAccounts, .interval = "1h", .core_timeout = "60s"}))
-      << node.tarn().Out();
+      << node.tarn().Tail();
   ASSERT_TRUE(WaitUntil([&] { return node.UserCount() == kAccounts; }, 10s));
   const std::string frozen = AccountOn(node, node.core(0), kAccounts);
   const std::string healthy = AccountOn(node, node.core(1), kAccounts);
@@ -37,14 +37,14 @@ TEST(EventsTest, AFrozenCoreHoldsUpOnlyTheEventsOfItsOwnAccounts) {
   node.cache().SendEvent("deactivate", healthy);
   // Not after the frozen core's deadline, a minute away.
   EXPECT_TRUE(WaitUntil([&] { return !node.HasUser(healthy); }, 5s))
-      << node.tarn().Out();
+      << node.tarn().Tail();
   EXPECT_TRUE(node.HasUser(frozen));
   // The same account's events keep their order behind the frozen one.
   node.cache().SendEvent("activate", frozen);
   node.core(0).Thaw();
   ASSERT_TRUE(
       node.tarn().WaitFor({"\"msg\":\"added account\"", frozen}, 1, 10s))
-      << node.tarn().Out();
+      << node.tarn().Tail();
   EXPECT_TRUE(node.HasUser(frozen));
   EXPECT_FALSE(node.HasUser(healthy));
 }
@@ -54,12 +54,12 @@ TEST(EventBacklogTest, BehindFrozenCoresItCostsBoundedMemory) {
   Node node;
   ASSERT_TRUE(
       node.Start({.accounts = 1, .interval = "1h", .core_timeout = "60s"}))
-      << node.tarn().Out();
+      << node.tarn().Tail();
   // Each removal now waits for its deadline: events are taken one a minute.
   node.core(0).Freeze();
   node.core(1).Freeze();
   const pid_t tarn = node.tarn().pid();
-  const long before = MemoryKiB(tarn, "VmRSS:");
+  const long before = process::MemoryKiB(tarn, "VmRSS:");
   // 30 MB of events, far beyond what a connection's window holds.
   const std::string id(1000, 'a');
   for (int i = 0; i < 30000; ++i) {
@@ -71,7 +71,7 @@ TEST(EventBacklogTest, BehindFrozenCoresItCostsBoundedMemory) {
   long last = -1;
   ASSERT_TRUE(WaitUntil(
       [&] {
-        const long now = MemoryKiB(tarn, "VmRSS:");
+        const long now = process::MemoryKiB(tarn, "VmRSS:");
         const bool still = now == last;
         last = now;
         std::this_thread::sleep_for(1s);

@@ -21,7 +21,7 @@ class FreezeTest : public ::testing::Test {
     ASSERT_TRUE(node_.Start({.accounts = kAccounts,
                              .interval = "300ms",
                              .core_timeout = "1s"}))
-        << node_.tarn().Out();
+        << node_.tarn().Tail();
     ASSERT_TRUE(WaitUntil([&] { return node_.UserCount() == kAccounts; }, 10s));
     for (int i = 0; i < kAccounts; ++i) {
       const std::string hash = MakeAccount(i).hash();
@@ -83,7 +83,7 @@ TEST_F(FreezeTest, FrozenCoreHoldsUpOnlyItsOwnAccounts) {
     ASSERT_TRUE(WaitUntil([&] { return ReportedAgain(healthy_, at_freeze, tick); },
                           10s))
         << "tick " << tick << " of the freeze\n"
-        << node_.tarn().Out();
+        << node_.tarn().Tail();
   }
   // Trojan and VLESS for each account at each of the four ticks (the
   // additions follow the reports).
@@ -102,7 +102,7 @@ TEST_F(FreezeTest, FrozenCoreHoldsUpOnlyItsOwnAccounts) {
   Give(frozen_);
   Give(healthy_);
   ASSERT_TRUE(WaitUntil([&] { return ReportedAgain(frozen_, at_thaw, 2); }, 10s))
-      << node_.tarn().Out();
+      << node_.tarn().Tail();
 
   // Everything read is reported, once: the healthy core's traffic in full;
   // the frozen core's at most once (what requests that timed out read and

@@ -95,7 +95,7 @@ TEST(BadInputTest, HttpRequestsAndEvents) {
   Node node;
   // No tick within the test: only events add and remove users.
   ASSERT_TRUE(node.Start({.accounts = 1, .interval = "1h"}))
-      << node.tarn().Out();
+      << node.tarn().Tail();
   const int port = node.http_port();
   const std::string good =
       "POST /auth?username=user0&password=pass0 HTTP/1.1\r\nHost: t\r\n\r\n";
@@ -131,7 +131,7 @@ TEST(BadInputTest, HttpRequestsAndEvents) {
   cache.SendEvent("deactivate", "");
   cache.SendEvent("activate", added.hash());
   ASSERT_TRUE(WaitUntil([&] { return node.HasUser(added.hash()); }, 5s))
-      << node.tarn().Out();
+      << node.tarn().Tail();
   EXPECT_FALSE(node.HasUser(skipped.hash()));
   EXPECT_EQ(node.UserCount(), 2u);
   EXPECT_GE(node.tarn().Count({"\"msg\":\"failed to get account\""}), 1u);
@@ -149,7 +149,7 @@ TEST(BadInputTest, HttpRequestsAndEvents) {
 TEST(BadInputTest, UnparsableEventLeavesEventsFollowed) {
   Node node;
   ASSERT_TRUE(node.Start({.accounts = 1, .interval = "1h"}))
-      << node.tarn().Out();
+      << node.tarn().Tail();
   devcache::Server& cache = node.cache();
   const proto::Account added = MakeAccount(1);
   cache.PutAccount(added);
@@ -157,7 +157,7 @@ TEST(BadInputTest, UnparsableEventLeavesEventsFollowed) {
   cache.SendEvent("activate", std::string("\xff\x00zz", 4));
   EXPECT_TRUE(cache.WaitForSubscribeCalls(calls + 1, 5s))
       << "still waiting on the broken stream\n"
-      << node.tarn().Out();
+      << node.tarn().Tail();
   ASSERT_TRUE(cache.WaitForSubscribers(1, 5s));
   // The service may still count the broken stream for a moment, and an
   // event sent to it alone is lost; activation is idempotent, so the event
@@ -175,7 +175,7 @@ TEST(BadInputTest, UnparsableEventLeavesEventsFollowed) {
 int RunWithConfig(const std::string& text, std::string* err) {
   const std::string path = TempPath("config.yaml");
   std::ofstream(path, std::ios::binary) << text;
-  Process tarn(Binary(), {"-config", path});
+  process::Child tarn(Binary(), {"-config", path});
   const int status = tarn.Wait(20s);
   *err = tarn.Err();
   std::filesystem::remove(path);

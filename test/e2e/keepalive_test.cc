@@ -26,7 +26,7 @@ TEST(KeepaliveTest, FrozenCacheLinkIsDroppedAndTheEventStreamReopened) {
   Node::Options options;
   options.relay_cache = true;
   options.cache_keepalive = "2s";
-  ASSERT_TRUE(node.Start(options)) << node.tarn().Out();
+  ASSERT_TRUE(node.Start(options)) << node.tarn().Tail();
   ASSERT_TRUE(WaitUntil([&] { return node.UserCount() == 3; }, 10s));
   devcache::Server& cache = node.cache();
   ASSERT_TRUE(cache.WaitForReports(cache.ReportCount() + 3, 5s));
@@ -37,7 +37,7 @@ TEST(KeepaliveTest, FrozenCacheLinkIsDroppedAndTheEventStreamReopened) {
   const auto frozen = std::chrono::steady_clock::now();
   // The stream is opened again, over a new connection.
   ASSERT_TRUE(cache.WaitForSubscribeCalls(calls + 1, kDetection))
-      << node.tarn().Out();
+      << node.tarn().Tail();
   const auto detected = std::chrono::steady_clock::now() - frozen;
   ::testing::Test::RecordProperty(
       "detection_ms",
@@ -48,11 +48,11 @@ TEST(KeepaliveTest, FrozenCacheLinkIsDroppedAndTheEventStreamReopened) {
   EXPECT_GE(node.tarn().Count({kMsg + "failed to receive events\"",
                                "\"error\":\"keepalive watchdog timeout"}),
             1u)
-      << node.tarn().Out();
+      << node.tarn().Tail();
 
   // Ticks report again, and events sent now arrive.
   ASSERT_TRUE(cache.WaitForReports(cache.ReportCount() + 3, 5s))
-      << node.tarn().Out();
+      << node.tarn().Tail();
   const proto::Account added = MakeAccount(3);
   cache.PutAccount(added);
   cache.SendEvent("activate", added.hash());
@@ -66,7 +66,7 @@ TEST(KeepaliveTest, FrozenCoreLinkIsDroppedAndItsAccountsReportedAgain) {
   options.accounts = 4;
   options.relay_core = true;
   options.core_keepalive = "2s";
-  ASSERT_TRUE(node.Start(options)) << node.tarn().Out();
+  ASSERT_TRUE(node.Start(options)) << node.tarn().Tail();
   ASSERT_TRUE(WaitUntil([&] { return node.UserCount() == 4; }, 10s));
   // An account on core 0, the one behind the relay.
   std::string hash;
@@ -80,14 +80,14 @@ TEST(KeepaliveTest, FrozenCoreLinkIsDroppedAndItsAccountsReportedAgain) {
   node.core_relay().Freeze();
   ASSERT_TRUE(WaitUntil(
       [&] { return node.core_relay().Accepted() > connections; }, kDetection))
-      << node.tarn().Out();
+      << node.tarn().Tail();
   // Traffic is added only now: a stats request that the relay passed on just
   // before the freeze may still reset the counters at the core, its answer
   // lost, so traffic added earlier may never be reported.
   ASSERT_TRUE(node.core(0).model().AddTraffic(hash, 1 << 20, 1 << 20));
   EXPECT_TRUE(
       WaitUntil([&] { return node.cache().UsageOfHash(hash) >= 2.0; }, 5s))
-      << node.tarn().Out();
+      << node.tarn().Tail();
   EXPECT_TRUE(node.tarn().Running());
 }
 
@@ -107,7 +107,7 @@ TEST(KeepaliveTest, PingsAtTheServersMinimumIntervalKeepTheConnection) {
   devcache::Options strict;
   strict.min_ping_interval = 1s;
   Node node(strict);
-  ASSERT_TRUE(StartIdle(node, "1s")) << node.tarn().Out();
+  ASSERT_TRUE(StartIdle(node, "1s")) << node.tarn().Tail();
   const uint64_t sent = node.cache_relay().UpstreamBytes();
 
   // Five pings go out on the idle stream (more than gRPC's default limit of
@@ -122,9 +122,9 @@ TEST(KeepaliveTest, PingsAtTheServersMinimumIntervalKeepTheConnection) {
   // One connection for the calls and one for the event stream.
   EXPECT_EQ(node.cache_relay().Accepted(), 2u);
   EXPECT_EQ(node.tarn().Count({kMsg + "failed to receive events\""}), 0u)
-      << node.tarn().Out();
-  EXPECT_EQ(node.tarn().Out().find("too_many_pings"), std::string::npos)
-      << node.tarn().Out();
+      << node.tarn().Tail();
+  EXPECT_EQ(node.tarn().Tail().find("too_many_pings"), std::string::npos)
+      << node.tarn().Tail();
 }
 
 // The check above can fail: pinging faster than the server allows gets the
@@ -133,14 +133,14 @@ TEST(KeepaliveTest, PingsBelowTheServersMinimumIntervalGetTheLinkClosed) {
   devcache::Options strict;
   strict.min_ping_interval = 10s;
   Node node(strict);
-  ASSERT_TRUE(StartIdle(node, "1s")) << node.tarn().Out();
+  ASSERT_TRUE(StartIdle(node, "1s")) << node.tarn().Tail();
 
   EXPECT_TRUE(
       node.tarn().WaitFor({kMsg + "failed to receive events\""}, 1, 15s))
-      << node.tarn().Out();
+      << node.tarn().Tail();
   EXPECT_TRUE(node.cache().WaitForSubscribeCalls(2, 10s));
-  EXPECT_NE(node.tarn().Out().find("too_many_pings"), std::string::npos)
-      << node.tarn().Out();
+  EXPECT_NE(node.tarn().Tail().find("too_many_pings"), std::string::npos)
+      << node.tarn().Tail();
 }
 
 }  // namespace

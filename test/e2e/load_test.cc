@@ -11,6 +11,7 @@
 #include "e2e/node.h"
 #include "gtest/gtest.h"
 #include "http/client.h"
+#include "process/proc.h"
 
 namespace e2e {
 namespace {
@@ -25,8 +26,8 @@ TEST(LoadTest, SigtermInTheMiddleOfATickOver10000AccountsStopsCleanly) {
   // Each report takes a while, so a tick over every account is long.
   node.cache().SetFault("SetUsage", devcache::Fault::Delay(20ms));
   ASSERT_TRUE(node.Start({.accounts = kAccounts, .interval = "300ms"}))
-      << node.tarn().Out();
-  ASSERT_TRUE(node.cache().WaitForReports(1, 20s)) << node.tarn().Out();
+      << node.tarn().Tail();
+  ASSERT_TRUE(node.cache().WaitForReports(1, 20s)) << node.tarn().Tail();
   EXPECT_LT(node.cache().ReportCount(), uint64_t{kAccounts});
 
   const auto signalled = std::chrono::steady_clock::now();
@@ -45,7 +46,7 @@ TEST(LoadTest, HangingCacheServiceKeepsWorkBoundedAndAuthResponsive) {
   constexpr int kAccounts = 20;
   Node node;
   ASSERT_TRUE(node.Start({.accounts = kAccounts, .interval = "200ms"}))
-      << node.tarn().Out();
+      << node.tarn().Tail();
   ASSERT_TRUE(WaitUntil([&] { return node.UserCount() == kAccounts; }, 10s));
   devcache::Server& cache = node.cache();
   ASSERT_TRUE(cache.WaitForReports(kAccounts, 5s));
@@ -53,7 +54,8 @@ TEST(LoadTest, HangingCacheServiceKeepsWorkBoundedAndAuthResponsive) {
   cache.SetFault("SetUsage", devcache::Fault::Hang());
   cache.SetFault("GetAccount", devcache::Fault::Hang());
   const uint64_t reports = cache.ReportCount();
-  const int threads = node.tarn().Threads();
+  const pid_t tarn = node.tarn().pid();
+  const int threads = process::Threads(tarn);
   // An /auth lookup that hangs with the service.
   Connection hung(node.http_port());
   ASSERT_TRUE(hung.connected());
@@ -76,7 +78,7 @@ TEST(LoadTest, HangingCacheServiceKeepsWorkBoundedAndAuthResponsive) {
 
   // Many ticks pass while every report hangs.
   std::this_thread::sleep_for(2s);  // the window being measured: ~10 ticks
-  EXPECT_LE(node.tarn().Threads(), threads + 8) << "threads grow per tick";
+  EXPECT_LE(process::Threads(tarn), threads + 8) << "threads grow per tick";
   // Releasing answers every held report: at most one per account, not one
   // per account per tick (about 10 times as many). Reports of the tick
   // under way when the fault was set, at most one per account too, may
@@ -87,7 +89,7 @@ TEST(LoadTest, HangingCacheServiceKeepsWorkBoundedAndAuthResponsive) {
   EXPECT_LE(held, uint64_t{2 * kAccounts});
   ::testing::Test::RecordProperty("held_reports", static_cast<int>(held));
   ::testing::Test::RecordProperty("thread_growth",
-                                  node.tarn().Threads() - threads);
+                                  process::Threads(tarn) - threads);
   // The released lookup is answered, within the write time-out.
   std::optional<Answer> late = hung.Read(false, 5s);
   ASSERT_TRUE(late.has_value());

@@ -10,7 +10,7 @@
 
 #include "devcache/devcache.h"
 #include "e2e/node.h"
-#include "e2e/process.h"
+#include "process/proc.h"
 #include "gtest/gtest.h"
 
 namespace e2e {
@@ -39,10 +39,10 @@ Outcome RunAgainstDeadCore(const devcache::Server& cache, bool debug,
       << "endpoints:\n  core:\n    - 127.0.0.1:" << FreePort() << "\n"
       << "metrics:\n  trafficRatio: 1\n  updateInterval: 500ms\n";
   const uint64_t reports_before = cache.ReportCount();
-  Process tarn(Binary(), {"-config", path});
+  process::Child tarn(Binary(), {"-config", path});
   Outcome run;
   if (!tarn.WaitFor({"\"failed to add account\""}, 1, 20s)) {
-    ADD_FAILURE() << "no addition failed:\n" << tarn.Out() << tarn.Err();
+    ADD_FAILURE() << "no addition failed:\n" << tarn.Tail() << tarn.Err();
     return run;
   }
   const auto first = std::chrono::steady_clock::now();
@@ -53,7 +53,7 @@ Outcome RunAgainstDeadCore(const devcache::Server& cache, bool debug,
   // A tick over every account as well: the metering's threads run too.
   EXPECT_TRUE(cache.WaitForReports(reports_before + kAccounts, 30s))
       << "debug " << debug;
-  run.peak_kib = MemoryKiB(tarn.pid(), "VmHWM:");
+  run.peak_kib = process::MemoryKiB(tarn.pid(), "VmHWM:");
   tarn.Signal(SIGTERM);
   EXPECT_EQ(tarn.Wait(20s), 0);
   run.err = tarn.Err();

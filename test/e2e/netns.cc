@@ -19,7 +19,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_join.h"
 #include "absl/strings/str_split.h"
-#include "e2e/process.h"
+#include "process/child.h"
 
 namespace e2e {
 namespace {
@@ -100,16 +100,16 @@ absl::Status Run(const std::string& program,
                  std::chrono::milliseconds timeout) {
   const std::string command =
       absl::StrCat(program, " ", absl::StrJoin(args, " "));
-  try {
-    Process process(program, args);
-    const int status = process.Wait(timeout);
-    if (status == 0) return absl::OkStatus();
-    return absl::InternalError(absl::StrCat(
-        command, ": ", status < 0 ? "timed out" : absl::StrCat("exit ", status),
-        ": ", process.Err()));
-  } catch (const std::exception& e) {
-    return absl::InternalError(absl::StrCat(command, ": ", e.what()));
+  process::Child child(program, args);
+  if (!child.status().ok()) {
+    return absl::InternalError(
+        absl::StrCat(command, ": ", child.status().message()));
   }
+  const int status = child.Wait(timeout);
+  if (status == 0) return absl::OkStatus();
+  return absl::InternalError(absl::StrCat(
+      command, ": ", status < 0 ? "timed out" : absl::StrCat("exit ", status),
+      ": ", child.Err()));
 }
 
 int SocketIn(const std::string& netns, int type) {

@@ -99,9 +99,9 @@ bool Node::StartTarn() {
   if (descriptor_limit_ > 0) {
     const std::string limit = std::to_string(descriptor_limit_);
     args.insert(args.begin(), {"--nofile=" + limit + ":" + limit, Binary()});
-    tarn_ = std::make_unique<Process>("/usr/bin/prlimit", args);
+    tarn_ = std::make_unique<process::Child>("/usr/bin/prlimit", args);
   } else {
-    tarn_ = std::make_unique<Process>(Binary(), args);
+    tarn_ = std::make_unique<process::Child>(Binary(), args);
   }
   return tarn_->WaitFor({"\"[events] subscribed to events upstream\""}, 1,
                         15s) &&

@@ -18,7 +18,8 @@
 
 #include "coresim/coresim.h"
 #include "devcache/devcache.h"
-#include "e2e/process.h"
+#include "e2e/binary.h"
+#include "process/child.h"
 #include "relay/relay.h"
 #include "service.pb.h"
 
@@ -88,7 +89,7 @@ class Node {
   // The relays in front of the cache service and of core 0, when used.
   relay::Relay& cache_relay() { return cache_relay_; }
   relay::Relay& core_relay() { return core_relay_; }
-  Process& tarn() { return *tarn_; }
+  process::Child& tarn() { return *tarn_; }
   int http_port() const { return http_port_; }
   // The telemetry listener's port (0 when not configured).
   int telemetry_port() const { return telemetry_port_; }
@@ -114,7 +115,7 @@ class Node {
   int telemetry_port_ = 0;
   int descriptor_limit_ = 0;
   bool await_subscription_ = true;
-  std::unique_ptr<Process> tarn_;
+  std::unique_ptr<process::Child> tarn_;
 };
 
 }  // namespace e2e

@@ -233,7 +233,7 @@ TEST(OpenVpnServerTest, ReportsTrafficOfLoginsCheckedThroughAuth) {
   Node::Options options;
   options.accounts = 0;
   options.openvpn_status = dir + "/status.log";
-  ASSERT_TRUE(node.Start(options)) << node.tarn().Out();
+  ASSERT_TRUE(node.Start(options)) << node.tarn().Tail();
 
   NamespacePair net(programs.ip);
   if (auto status = net.Create(); !status.ok()) {
@@ -256,20 +256,20 @@ TEST(OpenVpnServerTest, ReportsTrafficOfLoginsCheckedThroughAuth) {
               ClientConfig(dir, dir + "/" + name + ".pass"));
   }
   const auto openvpn = [&](const std::string& netns, const std::string& conf) {
-    return std::make_unique<Process>(
+    return std::make_unique<process::Child>(
         programs.ip,
         std::vector<std::string>{"netns", "exec", netns, programs.openvpn,
                                  "--config", dir + "/" + conf});
   };
   auto server = openvpn(net.server(), "server.conf");
-  ASSERT_TRUE(server->WaitFor({kInitialized}, 1, 15s)) << server->Out();
+  ASSERT_TRUE(server->WaitFor({kInitialized}, 1, 15s)) << server->Tail();
   auto alice = openvpn(net.client(), "alice.conf");
   auto bob = openvpn(net.client(), "bob.conf");
 
   ASSERT_TRUE(alice->WaitFor({kInitialized}, 1, 20s))
-      << alice->Out() << server->Out();
-  EXPECT_TRUE(bob->WaitFor({"AUTH_FAILED"}, 1, 20s)) << bob->Out();
-  EXPECT_EQ(bob->Count({kInitialized}), 0u) << bob->Out();
+      << alice->Tail() << server->Tail();
+  EXPECT_TRUE(bob->WaitFor({"AUTH_FAILED"}, 1, 20s)) << bob->Tail();
+  EXPECT_EQ(bob->Count({kInitialized}), 0u) << bob->Tail();
 
   auto moved = MoveThroughTunnel(net);
   ASSERT_TRUE(moved.ok()) << moved.status();
@@ -280,7 +280,7 @@ TEST(OpenVpnServerTest, ReportsTrafficOfLoginsCheckedThroughAuth) {
   EXPECT_TRUE(WaitUntil(
       [&] { return node.cache().UsageOfUsername("alice") >= floor; }, 20s))
       << "alice: " << node.cache().UsageOfUsername("alice") << " MiB\n"
-      << node.tarn().Out();
+      << node.tarn().Tail();
   EXPECT_LT(node.cache().UsageOfUsername("alice"), 1.5 * floor);
   EXPECT_EQ(node.cache().UsageOfUsername("bob"), 0);
 }

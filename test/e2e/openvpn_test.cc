@@ -41,35 +41,35 @@ TEST(OpenVpnRestartTest, EverySessionIsReportedExactlyOnceAcrossRestarts) {
   options.accounts = 1;
   options.openvpn_status = status;
   options.state_file = node.dir() + "/state";
-  ASSERT_TRUE(node.Start(options)) << node.tarn().Out();
-  ASSERT_TRUE(usage_is("alice", 3)) << node.tarn().Out();
-  ASSERT_TRUE(usage_is("bob", 4)) << node.tarn().Out();
+  ASSERT_TRUE(node.Start(options)) << node.tarn().Tail();
+  ASSERT_TRUE(usage_is("alice", 3)) << node.tarn().Tail();
+  ASSERT_TRUE(usage_is("bob", 4)) << node.tarn().Tail();
 
   // alice's reports are refused while both sessions move.
   node.cache().SetFault(
       "SetUsage:alice",
       devcache::Fault::Error(grpc::StatusCode::FAILED_PRECONDITION, "refused"));
   write(5, 6, 4, 2);  // alice +8, bob +2
-  ASSERT_TRUE(usage_is("bob", 6)) << node.tarn().Out();
+  ASSERT_TRUE(usage_is("bob", 6)) << node.tarn().Tail();
   // Two refusals: the tick of the first has kept its state.
   ASSERT_TRUE(node.tarn().WaitFor(
       {kMsg + "failed to update traffic\"", "\"username\":\"alice\""}, 2, 10s))
-      << node.tarn().Out();
+      << node.tarn().Tail();
 
   // Stopped, the sessions move on; the service takes alice's reports again.
-  ASSERT_TRUE(node.StopTarn()) << node.tarn().Out();
+  ASSERT_TRUE(node.StopTarn()) << node.tarn().Tail();
   write(7, 6, 4, 5);  // alice +2, bob +3
   node.cache().ClearFaults();
   struct stat st;
   ASSERT_EQ(stat(options.state_file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-  ASSERT_TRUE(node.StartTarn()) << node.tarn().Out();
+  ASSERT_TRUE(node.StartTarn()) << node.tarn().Tail();
   EXPECT_TRUE(node.tarn().WaitFor({kMsg + "[metrics] state loaded\""}, 1, 5s))
-      << node.tarn().Out();
+      << node.tarn().Tail();
   // Each name's usage is what its session moved in all: its counters now.
-  ASSERT_TRUE(usage_is("alice", 13)) << node.tarn().Out();
-  ASSERT_TRUE(usage_is("bob", 9)) << node.tarn().Out();
+  ASSERT_TRUE(usage_is("alice", 13)) << node.tarn().Tail();
+  ASSERT_TRUE(usage_is("bob", 9)) << node.tarn().Tail();
   // ...and stays so over later ticks: nothing is counted twice.
   const uint64_t reports = node.cache().ReportCount();
   ASSERT_TRUE(node.cache().WaitForReports(reports + 6, 10s));

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "e2e/node.h"
-#include "e2e/process.h"
+#include "process/proc.h"
 #include "gtest/gtest.h"
 
 namespace e2e {
@@ -21,22 +21,24 @@ constexpr double kIdleShare = kSanitized ? 0.5 : 0.3;
 
 TEST(OutageTest, CacheServiceRestartIsFollowedAndCostsLittleCpuMeanwhile) {
   Node node;
-  ASSERT_TRUE(node.Start()) << node.tarn().Out();
+  ASSERT_TRUE(node.Start()) << node.tarn().Tail();
   ASSERT_TRUE(WaitUntil([&] { return node.UserCount() == 3; }, 10s));
   devcache::Server& cache = node.cache();
 
   cache.Stop();
   ASSERT_TRUE(node.tarn().WaitFor({kMsg + "failed to receive events\""}, 1, 5s))
-      << node.tarn().Out();
+      << node.tarn().Tail();
   // The agent has nothing to do while the service is away: it must wait,
   // not spin on the stream or the ticks.
-  const double cpu_before = node.tarn().CpuSeconds();
+  const pid_t tarn = node.tarn().pid();
+  const double cpu_before = process::CpuSeconds(tarn).value_or(0);
   const auto outage_start = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(1500ms);  // the window being measured
   const double outage = std::chrono::duration<double>(
                             std::chrono::steady_clock::now() - outage_start)
                             .count();
-  const double share = (node.tarn().CpuSeconds() - cpu_before) / outage;
+  const double share =
+      (process::CpuSeconds(tarn).value_or(0) - cpu_before) / outage;
   EXPECT_LT(share, kIdleShare)
       << "CPU share of one core while the service is away";
   ::testing::Test::RecordProperty("outage_cpu_percent",
@@ -45,7 +47,7 @@ TEST(OutageTest, CacheServiceRestartIsFollowedAndCostsLittleCpuMeanwhile) {
 
   const uint64_t reports_before = cache.ReportCount();
   ASSERT_TRUE(cache.Start(cache.target()).ok());
-  ASSERT_TRUE(cache.WaitForSubscribers(1, 10s)) << node.tarn().Out();
+  ASSERT_TRUE(cache.WaitForSubscribers(1, 10s)) << node.tarn().Tail();
   EXPECT_EQ(cache.Subscribers(), 1u);
 
   // Events after the restart are applied: a new account comes...
@@ -59,12 +61,12 @@ TEST(OutageTest, CacheServiceRestartIsFollowedAndCostsLittleCpuMeanwhile) {
   ASSERT_TRUE(cache.RemoveAccount(removed));
   cache.SendEvent("deactivate", removed);
   EXPECT_TRUE(WaitUntil([&] { return !node.HasUser(removed); }, 5s))
-      << node.tarn().Out();
+      << node.tarn().Tail();
   ASSERT_TRUE(cache.WaitForReports(cache.ReportCount() + 2 * 3, 5s));
-  EXPECT_FALSE(node.HasUser(removed)) << node.tarn().Out();
+  EXPECT_FALSE(node.HasUser(removed)) << node.tarn().Tail();
   // The ticks fetch the accounts again and report all four.
   EXPECT_TRUE(cache.WaitForReports(reports_before + 4, 5s))
-      << node.tarn().Out();
+      << node.tarn().Tail();
   EXPECT_TRUE(node.tarn().Running());
 }
 
@@ -83,7 +85,7 @@ void DropUser(coresim::Server& core, const std::string& inbound,
 
 TEST(OutageTest, CoreDownThenUpGetsItsUsersBackAtTheNextTick) {
   Node node;
-  ASSERT_TRUE(node.Start()) << node.tarn().Out();
+  ASSERT_TRUE(node.Start()) << node.tarn().Tail();
   const std::string lost = MakeAccount(0).hash();
   ASSERT_TRUE(WaitUntil([&] { return node.UserCount() == 3; }, 10s));
   coresim::Server& core = node.CoreOf(lost);
@@ -97,12 +99,12 @@ TEST(OutageTest, CoreDownThenUpGetsItsUsersBackAtTheNextTick) {
   node.cache().SendEvent("activate", lost);
   EXPECT_TRUE(node.tarn().WaitFor(
       {kMsg + "failed to add account\"", "\"error\":\""}, 1, 5s))
-      << node.tarn().Out();
+      << node.tarn().Tail();
   // After the addition's end: a deactivation that comes first wins.
   node.cache().SendEvent("deactivate", lost);
   EXPECT_TRUE(node.tarn().WaitFor(
       {kMsg + "failed to remove account\"", "\"error\":\""}, 1, 5s))
-      << node.tarn().Out();
+      << node.tarn().Tail();
   // Two ticks pass with the core away.
   const uint64_t reports = node.cache().ReportCount();
   ASSERT_TRUE(node.cache().WaitForReports(reports + 8, 5s));

@@ -6,7 +6,6 @@
 #include "api/core/xray/messages.h"
 #include "app/proxyman/command/command.grpc.pb.h"
 #include "e2e/node.h"
-#include "e2e/process.h"
 #include "gtest/gtest.h"
 
 namespace e2e {
@@ -64,7 +63,7 @@ TEST(SurveyTest, ARestartAgainstWarmCoresSendsOnlyWhatIsMissing) {
     const bool lists_inbounds = version >= coresim::Version{25, 6, 7};
     Node node({}, version);
     ASSERT_TRUE(node.Start({.shadowsocks = true, .resync = "1h"}))
-        << node.tarn().Out();
+        << node.tarn().Tail();
     proto::Account own = MakeAccount(3);
     own.set_port(FreePort());
     node.cache().PutAccount(own);
@@ -75,7 +74,7 @@ TEST(SurveyTest, ARestartAgainstWarmCoresSendsOnlyWhatIsMissing) {
                  !own_core.model().Ports(own.hash()).empty();
         },
         10s))
-        << node.tarn().Out();
+        << node.tarn().Tail();
     ASSERT_TRUE(node.StopTarn());
 
     // While tarn is stopped: one user is lost, a user of an account the
@@ -101,21 +100,21 @@ TEST(SurveyTest, ARestartAgainstWarmCoresSendsOnlyWhatIsMissing) {
     const uint64_t alters = Sent(node, Method::kAlterInbound);
     const uint64_t adds = Sent(node, Method::kAddInbound);
     const uint64_t removes = Sent(node, Method::kRemoveInbound);
-    ASSERT_TRUE(node.StartTarn()) << node.tarn().Out();
+    ASSERT_TRUE(node.StartTarn()) << node.tarn().Tail();
     EXPECT_TRUE(WaitUntil(
         [&] {
           return node.HasUser(lost.hash()) &&
                  !Holds(stranger_core, kTrojanTag, stranger.hash());
         },
         10s))
-        << node.tarn().Out();
+        << node.tarn().Tail();
     // Two ticks more: ticks send nothing for users known to be there.
     devcache::Server& cache = node.cache();
     ASSERT_TRUE(cache.WaitForReports(cache.ReportCount() + 8, 10s));
 
     // One addition (the lost user) and one removal (the stranger's).
     EXPECT_EQ(Sent(node, Method::kAlterInbound) - alters, 2u)
-        << node.tarn().Out() << Alters(node);
+        << node.tarn().Tail() << Alters(node);
     // Own inbounds can be listed from 25.6.7; before, the one there is
     // added again (and answered "already exists"), and the stranger's,
     // which cannot be seen, is removed in case.

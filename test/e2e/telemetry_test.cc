@@ -10,7 +10,6 @@
 #include <string>
 
 #include "e2e/node.h"
-#include "e2e/process.h"
 #include "gtest/gtest.h"
 #include "http/client.h"
 #include "telemetry/scrape.h"
@@ -60,7 +59,7 @@ TEST(TelemetryTest, MetricsAndReadinessFollowAScriptedRun) {
   options.accounts = 8;
   options.core_timeout = "1s";
   options.telemetry = true;
-  ASSERT_TRUE(node.Start(options)) << node.tarn().Out();
+  ASSERT_TRUE(node.Start(options)) << node.tarn().Tail();
   const int port = node.telemetry_port();
   auto healthz = Get(port, "/healthz");
   ASSERT_TRUE(healthz.has_value());
@@ -146,7 +145,7 @@ TEST(TelemetryTest, PrometheusScrapesTheNode) {
   Node node;
   Node::Options options;
   options.telemetry = true;
-  ASSERT_TRUE(node.Start(options)) << node.tarn().Out();
+  ASSERT_TRUE(node.Start(options)) << node.tarn().Tail();
 
   const std::string dir = node.dir() + "/prometheus";
   std::filesystem::create_directories(dir);
@@ -155,7 +154,7 @@ TEST(TelemetryTest, PrometheusScrapesTheNode) {
       << "scrape_configs:\n  - job_name: tarn\n    static_configs:\n"
       << "      - targets: ['127.0.0.1:" << node.telemetry_port() << "']\n";
   const int web = FreePort();
-  Process prometheus(kPrometheus,
+  process::Child prometheus(kPrometheus,
                      {"--config.file=" + dir + "/prometheus.yml",
                       "--storage.tsdb.path=" + dir + "/data",
                       "--web.listen-address=127.0.0.1:" + std::to_string(web)});

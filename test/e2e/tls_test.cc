@@ -87,9 +87,9 @@ TEST_F(TLSLinkTest, VerifiedLinkLoadsTheAccounts) {
     Node node(Serving(server_, c.mutual ? ca_.cert : ""));
     Node::Options options;
     options.cache_tls = Keys(ca_.cert, c.mutual ? client_ : devcache::Pem{});
-    ASSERT_TRUE(node.Start(options)) << node.tarn().Out();
+    ASSERT_TRUE(node.Start(options)) << node.tarn().Tail();
     EXPECT_TRUE(WaitUntil([&] { return node.UserCount() == 3; }, 10s))
-        << node.tarn().Out();
+        << node.tarn().Tail();
     EXPECT_TRUE(node.HasUser(MakeAccount(2).hash()));
     EXPECT_EQ(node.tarn().Count({"failed to get accounts"}), 0u);
   }
@@ -117,11 +117,11 @@ TEST_F(TLSLinkTest, RefusedLinkLetsNoCallThroughAndSaysWhy) {
     Node::Options options;
     options.cache_tls = c.keys;
     options.await_subscription = false;
-    ASSERT_TRUE(node.Start(options)) << node.tarn().Out();
+    ASSERT_TRUE(node.Start(options)) << node.tarn().Tail();
     // The fetch at start and at least one tick's: the link is tried again.
     EXPECT_TRUE(
         node.tarn().WaitFor({"failed to get accounts", c.reason}, 2, 10s))
-        << node.tarn().Out();
+        << node.tarn().Tail();
     EXPECT_EQ(node.cache().SubscribeCalls(), 0u);
     EXPECT_EQ(node.cache().ReportCount(), 0u);
     EXPECT_EQ(node.UserCount(), 0u);
@@ -157,10 +157,10 @@ TEST_F(TLSLinkTest, UnusableFilesStopTheStart) {
     const std::string config = Path("config.yaml");
     std::ofstream(config) << "cache:\n  address: 127.0.0.1:1\n  tls:\n"
                           << c.keys << "metrics:\n  updateInterval: 1s\n";
-    Process tarn(Binary(), {"-config", config});
+    process::Child tarn(Binary(), {"-config", config});
     EXPECT_EQ(tarn.Wait(10s), 1);
     EXPECT_NE(tarn.Err().find(c.error), std::string::npos) << tarn.Err();
-    EXPECT_TRUE(tarn.Out().empty()) << "nothing may run: " << tarn.Out();
+    EXPECT_TRUE(tarn.Tail().empty()) << "nothing may run: " << tarn.Tail();
   }
 }
 
@@ -173,7 +173,7 @@ TEST_F(TLSLinkTest, RenewedCAServesTheNextConnection) {
   Node node(Serving({served + ".pem", served + ".key"}));
   Node::Options options;
   options.cache_tls = Keys(trusted, {});
-  ASSERT_TRUE(node.Start(options)) << node.tarn().Out();
+  ASSERT_TRUE(node.Start(options)) << node.tarn().Tail();
   const pid_t pid = node.tarn().pid();
 
   // The service moves to a certificate of another CA and drops its
@@ -185,12 +185,12 @@ TEST_F(TLSLinkTest, RenewedCAServesTheNextConnection) {
   Replace(renewed.key, served + ".key");
   ASSERT_TRUE(node.cache().Start(node.cache().target()).ok());
   ASSERT_TRUE(node.tarn().WaitFor({"certificate verify failed"}, 1, 10s))
-      << node.tarn().Out();
+      << node.tarn().Tail();
   EXPECT_EQ(node.cache().Subscribers(), 0u);
 
   // Its CA file renewed, the same process connects again.
   Replace(other_ca_.cert, trusted);
-  EXPECT_TRUE(node.cache().WaitForSubscribers(1, 30s)) << node.tarn().Out();
+  EXPECT_TRUE(node.cache().WaitForSubscribers(1, 30s)) << node.tarn().Tail();
   EXPECT_EQ(node.tarn().pid(), pid);
   EXPECT_TRUE(node.tarn().Running());
 }
@@ -203,18 +203,18 @@ TEST_F(TLSLinkTest, RenewedClientCertificateServesTheNextConnection) {
   Node::Options options;
   options.cache_tls = Keys(ca_.cert, {mine + ".pem", mine + ".key"});
   options.await_subscription = false;
-  ASSERT_TRUE(node.Start(options)) << node.tarn().Out();
+  ASSERT_TRUE(node.Start(options)) << node.tarn().Tail();
   // A certificate of a CA the service does not know: refused.
   ASSERT_TRUE(
       node.tarn().WaitFor({"failed to get accounts", "Socket closed"}, 1, 10s))
-      << node.tarn().Out();
+      << node.tarn().Tail();
 
   // Key first: until the certificate follows, gRPC keeps the pair it has.
   Replace(client_.key, mine + ".key");
   Replace(client_.cert, mine + ".pem");
-  EXPECT_TRUE(node.cache().WaitForSubscribers(1, 30s)) << node.tarn().Out();
+  EXPECT_TRUE(node.cache().WaitForSubscribers(1, 30s)) << node.tarn().Tail();
   EXPECT_TRUE(WaitUntil([&] { return node.UserCount() == 3; }, 15s))
-      << node.tarn().Out();
+      << node.tarn().Tail();
   EXPECT_TRUE(node.tarn().Running());
 }
 

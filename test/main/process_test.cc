@@ -13,11 +13,11 @@
 #include "devcache/devcache.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
-#include "main/child.h"
+#include "process/child.h"
 
 namespace {
 
-using tarn_test::Child;
+using process::Child;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 using ::testing::Not;
@@ -87,8 +87,8 @@ TEST_F(ProcessTest, CommandLine) {
   for (const auto& c : cases) {
     Child child(Binary(), c.args);
     EXPECT_EQ(child.Wait(10s), c.status) << c.args[0];
-    EXPECT_EQ(child.err(), c.message + UsageOf(Binary())) << c.args[0];
-    EXPECT_EQ(child.out(), "") << c.args[0];
+    EXPECT_EQ(child.Err(), c.message + UsageOf(Binary())) << c.args[0];
+    EXPECT_EQ(child.Out(), "") << c.args[0];
   }
 }
 
@@ -97,10 +97,10 @@ TEST_F(ProcessTest, BrokenConfigFileEndsWithStatus1) {
   Child child(Binary(), {"--config=" + config_path()});
   EXPECT_EQ(child.Wait(10s), 1);
   EXPECT_THAT(
-      child.err(),
+      child.Err(),
       MatchesRegex("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} "
                    "couldn't merge YAML sources: [^\n]*\n"));
-  EXPECT_EQ(child.out(), "");
+  EXPECT_EQ(child.Out(), "");
 }
 
 TEST_F(ProcessTest, SigtermAfterStartStopsCleanlyInDebugMode) {
@@ -109,13 +109,13 @@ TEST_F(ProcessTest, SigtermAfterStartStopsCleanlyInDebugMode) {
   WriteConfig(cache, true);
   Child child(Binary(), {"-config", config_path(), "ignored", "-x"});
   ASSERT_TRUE(child.WaitForOutput("\tstarted\n", 10s))
-      << child.out() << child.err();
+      << child.Out() << child.Err();
   child.Signal(SIGTERM);
-  ASSERT_TRUE(child.WaitForOutput("\treceived signal\t", 10s)) << child.err();
+  ASSERT_TRUE(child.WaitForOutput("\treceived signal\t", 10s)) << child.Err();
   child.Signal(SIGINT);  // during the stop: ignored
-  EXPECT_EQ(child.Wait(10s), 0) << child.err();
+  EXPECT_EQ(child.Wait(10s), 0) << child.Err();
 
-  const std::string& out = child.out();
+  const std::string out = child.Out();
   EXPECT_THAT(out, Not(HasSubstr("failed")));
   // Held-back lines come first, in the order the components were built.
   EXPECT_THAT(out,
@@ -155,14 +155,14 @@ TEST_F(ProcessTest, WritesNoContainerLineOutsideDebugMode) {
   ASSERT_TRUE(cache.Start().ok());
   WriteConfig(cache, false);
   Child child(Binary(), {"-config", config_path()});
-  ASSERT_TRUE(child.WaitUntilCatching(SIGTERM, 10s)) << child.err();
+  ASSERT_TRUE(child.WaitUntilCatching(SIGTERM, 10s)) << child.Err();
   child.Signal(SIGINT);
-  EXPECT_EQ(child.Wait(10s), 0) << child.err();
+  EXPECT_EQ(child.Wait(10s), 0) << child.Err();
   for (const char* message : {"\tprovided\t", "\trun\t", "\tinvoking\t",
                               "\tstarted", "hook", "\treceived signal\t"}) {
-    EXPECT_THAT(child.out(), Not(HasSubstr(message)));
+    EXPECT_THAT(child.Out(), Not(HasSubstr(message)));
   }
-  EXPECT_EQ(child.err(), "");
+  EXPECT_EQ(child.Err(), "");
 }
 
 TEST_F(ProcessTest, SignalBeforeStartHasItsDefaultAction) {
@@ -176,7 +176,7 @@ TEST_F(ProcessTest, SignalBeforeStartHasItsDefaultAction) {
   ASSERT_TRUE(child.WaitForOutput("\tOnStart hook executing\t", 10s));
   child.Signal(SIGTERM);
   EXPECT_EQ(child.Wait(10s), 128 + SIGTERM);
-  EXPECT_THAT(child.out(), Not(HasSubstr("OnStop")));
+  EXPECT_THAT(child.Out(), Not(HasSubstr("OnStop")));
   cache.ReleaseHung();
 }
 
@@ -199,7 +199,7 @@ TEST_F(ProcessTest, SharedInboundTagsEndWithStatus2) {
           "metrics:\n  updateInterval: 1h\ninbounds:\n" + c.inbounds);
     Child child(Binary(), {"-config", config_path()});
     EXPECT_EQ(child.Wait(10s), 2) << c.inbounds;
-    EXPECT_THAT(child.err(), HasSubstr(c.message)) << c.inbounds;
+    EXPECT_THAT(child.Err(), HasSubstr(c.message)) << c.inbounds;
   }
 }
 
@@ -209,14 +209,14 @@ TEST_F(ProcessTest, MissingConfigFileIsNoFailure) {
   // Every setting is empty: the process starts, and the metering loop ends
   // it since an empty update interval is no duration.
   EXPECT_EQ(status, 1);
-  EXPECT_THAT(child.out(),
+  EXPECT_THAT(child.Out(),
               HasSubstr("\"msg\":\"failed to parse update duration\""));
   // gRPC's complaint about the empty cache address is a line of the log;
   // standard error stays empty.
-  EXPECT_THAT(child.out(),
+  EXPECT_THAT(child.Out(),
               HasSubstr("\"msg\":\"no server name supplied in dns URI\","
                         "\"source\":\"grpc\",\"location\":"));
-  EXPECT_EQ(child.err(), "");
+  EXPECT_EQ(child.Err(), "");
 }
 
 }  // namespace

@@ -14,13 +14,13 @@
 
 #include "devcache/devcache.h"
 #include "gtest/gtest.h"
-#include "main/child.h"
+#include "process/child.h"
 #include "notify/listener.h"
 
 namespace {
 
 using notify_test::Listener;
-using tarn_test::Child;
+using process::Child;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
@@ -43,8 +43,10 @@ class NotifyProcessTest : public ::testing::Test {
   void TearDown() override { std::remove(config_.c_str()); }
 
   std::unique_ptr<Child> Start(const std::vector<std::string>& env) {
+    process::Options options;
+    options.env = env;
     return std::make_unique<Child>(
-        binary_, std::vector<std::string>{"-config", config_}, env);
+        binary_, std::vector<std::string>{"-config", config_}, options);
   }
 
   std::string binary_;
@@ -71,7 +73,7 @@ TEST_F(NotifyProcessTest, ReadyAfterStartStoppingOnSigterm) {
 
     tarn->Signal(SIGTERM);
     EXPECT_EQ(listener.Receive(10s), "STOPPING=1\nSTATUS=stopping");
-    EXPECT_EQ(tarn->Wait(20s), 0) << tarn->err();
+    EXPECT_EQ(tarn->Wait(20s), 0) << tarn->Err();
     EXPECT_EQ(listener.Receive(100ms), std::nullopt) << "nothing after";
   }
 }
@@ -82,9 +84,9 @@ TEST_F(NotifyProcessTest, NothingSentWithoutNotifySocket) {
   Listener listener(notify_test::UniquePath("silent"));
   unsetenv("NOTIFY_SOCKET");
   std::unique_ptr<Child> tarn = Start({"WATCHDOG_USEC=100000"});
-  ASSERT_TRUE(tarn->WaitUntilCatching(SIGTERM, 10s)) << tarn->err();
+  ASSERT_TRUE(tarn->WaitUntilCatching(SIGTERM, 10s)) << tarn->Err();
   tarn->Signal(SIGTERM);
-  EXPECT_EQ(tarn->Wait(20s), 0) << tarn->err();
+  EXPECT_EQ(tarn->Wait(20s), 0) << tarn->Err();
   EXPECT_EQ(listener.Receive(100ms), std::nullopt);
 }
 
@@ -103,7 +105,7 @@ TEST_F(NotifyProcessTest, WatchdogPingsAtHalfWatchdogUsec) {
     bool ready = false;
     while (pings.size() < 6) {
       const std::optional<std::string> message = listener.Receive(10s);
-      ASSERT_TRUE(message.has_value()) << tarn->err();
+      ASSERT_TRUE(message.has_value()) << tarn->Err();
       if (*message == "WATCHDOG=1") {
         pings.push_back(Clock::now());
       } else {

@@ -7,19 +7,15 @@
 #include <fstream>
 #include <sstream>
 
+#include "text/hex.h"
+
 namespace devcache {
 
 static std::string Md5Hex(const std::string& text) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int size = 0;
   EVP_Digest(text.data(), text.size(), digest, &size, EVP_md5(), nullptr);
-  static const char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < size; ++i) {
-    out.push_back(kHex[digest[i] >> 4]);
-    out.push_back(kHex[digest[i] & 0xf]);
-  }
-  return out;
+  return text::LowerHex(digest, size);
 }
 
 std::string AccountHash(const std::string& username,

@@ -1,17 +1,13 @@
 #include "devcache/certs.h"
 
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cerrno>
+#include <chrono>
 #include <fstream>
 #include <sstream>
 #include <vector>
 
-extern char** environ;
+#include "process/child.h"
 
 namespace devcache {
 namespace {
@@ -19,28 +15,16 @@ namespace {
 // Runs openssl with `args`; its messages go to DIR/NAME.log, which the
 // error repeats.
 absl::Status OpenSsl(const std::string& dir, const std::string& name,
-                     std::vector<std::string> args) {
+                     const std::vector<std::string>& args) {
   const std::string log = dir + "/" + name + ".log";
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null",
-                                   O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-  args.insert(args.begin(), "openssl");
-  std::vector<char*> argv;
-  for (std::string& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  const int rc =
-      posix_spawnp(&pid, "openssl", &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return absl::InternalError("can not run openssl");
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return absl::OkStatus();
+  process::Options options;
+  options.output_file = log;
+  options.truncate_output = true;
+  options.output_mode = 0600;
+  options.stdin_from_null = true;
+  process::Child openssl("openssl", args, options);
+  if (!openssl.status().ok()) return absl::InternalError("can not run openssl");
+  if (openssl.Wait(std::chrono::minutes(1)) == 0) return absl::OkStatus();
   std::ifstream in(log);
   std::ostringstream text;
   text << in.rdbuf();
@@ -91,7 +75,7 @@ absl::StatusOr<Pem> MakeCert(const std::string& dir, const std::string& name,
     args.push_back("-addext");
     args.push_back("subjectAltName=" + names);
   }
-  if (absl::Status made = OpenSsl(dir, name, std::move(args)); !made.ok()) {
+  if (absl::Status made = OpenSsl(dir, name, args); !made.ok()) {
     return made;
   }
   return Finish(pem);

@@ -6,22 +6,10 @@
 #include <memory>
 #include <utility>
 
+#include "text/hex.h"
+
 namespace core {
 namespace {
-
-constexpr char kDigits[] = "0123456789abcdef";
-
-// The value of one lower-case hexadecimal digit, or -1.
-int LowerHexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
-int AnyHexValue(char c) {
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return LowerHexValue(c);
-}
 
 // FNV-1a, 64 bits: small, and the same in every build.
 class Digest {
@@ -96,8 +84,8 @@ Key KeyOf(std::string_view hash) {
   Key key{};
   if (IsHashText(hash)) {
     for (size_t i = 0; i < key.size(); ++i) {
-      key[i] = static_cast<uint8_t>(LowerHexValue(hash[2 * i]) * 16 +
-                                    LowerHexValue(hash[2 * i + 1]));
+      key[i] = static_cast<uint8_t>(text::LowerHexValue(hash[2 * i]) * 16 +
+                                    text::LowerHexValue(hash[2 * i + 1]));
     }
     return key;
   }
@@ -116,18 +104,13 @@ Key KeyOf(std::string_view hash) {
 bool IsHashText(std::string_view text) {
   if (text.size() != 32) return false;
   for (char c : text) {
-    if (LowerHexValue(c) < 0) return false;
+    if (text::LowerHexValue(c) < 0) return false;
   }
   return true;
 }
 
 std::string HashText(const Key& key) {
-  std::string text(key.size() * 2, '0');
-  for (size_t i = 0; i < key.size(); ++i) {
-    text[2 * i] = kDigits[key[i] >> 4];
-    text[2 * i + 1] = kDigits[key[i] & 0x0f];
-  }
-  return text;
+  return text::LowerHex(key.data(), key.size());
 }
 
 const char* SlotName(Slot slot) {
@@ -155,8 +138,8 @@ std::optional<Key> UuidBytes(std::string_view id) {
     if (at < id.size() && id[at] == '-') ++at;
     if (id.size() - at < digits) return std::nullopt;
     for (size_t i = 0; i < digits; i += 2) {
-      const int high = AnyHexValue(id[at + i]);
-      const int low = AnyHexValue(id[at + i + 1]);
+      const int high = text::HexValue(id[at + i]);
+      const int low = text::HexValue(id[at + i + 1]);
       if (high < 0 || low < 0) return std::nullopt;
       bytes[out++] = static_cast<uint8_t>(high * 16 + low);
     }

@@ -121,9 +121,10 @@ class Core {
   virtual size_t Shards() const { return 1; }
   virtual size_t ShardOf(const std::string& hash) const { return 0; }
   // Every user's bytes on core `shard`: with `reset`, since the previous
-  // call, read and reset in one request (an error leaves the counters
-  // untouched); without, what the counters hold. A hash whose counters the
-  // core does not hold is absent.
+  // call, read and reset in one request (an error does not tell whether
+  // the core reset them: when the answer is lost or refused on its way
+  // back, what it held is gone); without, what the counters hold. A hash
+  // whose counters the core does not hold is absent.
   virtual void QueryTrafficAsync(size_t shard, bool reset, TrafficFunc done);
   // How long core `shard` has run; a lower answer than before means that
   // it restarted (and lost its users).

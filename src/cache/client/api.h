@@ -22,6 +22,7 @@
 #include "absl/container/flat_hash_map.h"
 #include "absl/time/time.h"
 #include "cache/client/client.h"
+#include "rpc/status.h"
 #include "service.grpc.pb.h"
 
 namespace client {
@@ -148,8 +149,7 @@ class API : public Client {
   std::atomic<bool> stream_open_{false};  // a stream is being received
 };
 
-// grpc::Status to absl::Status, keeping the code and the message.
-absl::Status FromGrpc(const grpc::Status& status);
+using rpc::FromGrpc;
 
 }  // namespace client
 

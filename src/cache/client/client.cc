@@ -47,11 +47,6 @@ grpc::ChannelArguments EventChannelArgs(std::chrono::nanoseconds keepalive) {
   return args;
 }
 
-absl::Status FromGrpc(const grpc::Status& status) {
-  return absl::Status(static_cast<absl::StatusCode>(status.error_code()),
-                      status.error_message());
-}
-
 API::API(std::shared_ptr<grpc::Channel> conn, Config config,
          std::shared_ptr<logger::Logger> logger,
          std::shared_ptr<Observer> observer,

@@ -6,17 +6,10 @@
 
 #include "api/core/xray/tags.h"
 #include "config/validate.h"
+#include "text/hex.h"
 
 namespace xray {
 namespace {
-
-// The value of one hexadecimal digit, or -1.
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 [[noreturn]] void Fail(const char* message) {
   std::cerr << message << std::endl;
@@ -45,8 +38,8 @@ size_t Position(std::string_view hash, size_t n) {
   // the 128 bits of a hash never need to be held at once.
   unsigned __int128 r = 0;
   for (size_t i = 0; i + 1 < hash.size(); i += 2) {
-    int high = HexValue(hash[i]);
-    int low = HexValue(hash[i + 1]);
+    int high = text::HexValue(hash[i]);
+    int low = text::HexValue(hash[i + 1]);
     if (high < 0 || low < 0) break;
     r = (r * 256 + static_cast<unsigned>(high * 16 + low)) % n;
   }

@@ -338,10 +338,4 @@ absl::Status Client::Close() {
   return absl::OkStatus();  // the channel goes with the last holder
 }
 
-absl::Status FromGrpc(const grpc::Status& status) {
-  if (status.ok()) return absl::OkStatus();
-  return absl::Status(static_cast<absl::StatusCode>(status.error_code()),
-                      status.error_message());
-}
-
 }  // namespace xray

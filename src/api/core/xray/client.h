@@ -35,6 +35,7 @@
 #include "app/proxyman/command/command.grpc.pb.h"
 #include "app/stats/command/command.grpc.pb.h"
 #include "observer/core.h"
+#include "rpc/status.h"
 
 namespace xray {
 
@@ -143,8 +144,7 @@ class Client {
   const std::shared_ptr<Lives> lives_;
 };
 
-// A gRPC status as the module hands it on.
-absl::Status FromGrpc(const grpc::Status& status);
+using rpc::FromGrpc;
 
 }  // namespace xray
 

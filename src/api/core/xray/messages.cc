@@ -1,7 +1,5 @@
 #include "api/core/xray/messages.h"
 
-#include <cctype>
-
 #include "app/proxyman/config.pb.h"
 #include "common/net/network.pb.h"
 #include "common/protocol/user.pb.h"
@@ -9,6 +7,7 @@
 #include "proxy/trojan/config.pb.h"
 #include "proxy/vless/account.pb.h"
 #include "proxy/vmess/account.pb.h"
+#include "text/hex.h"
 
 namespace xray {
 namespace {
@@ -33,7 +32,7 @@ command::AlterInboundRequest AddUser(const std::string& tag,
 
 bool IsHex(std::string_view text) {
   for (char c : text) {
-    if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+    if (text::HexValue(c) < 0) return false;
   }
   return true;
 }
