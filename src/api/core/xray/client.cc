@@ -1,9 +1,15 @@
 #include "api/core/xray/client.h"
 
+#include <grpcpp/support/client_callback.h>
+#include <grpcpp/impl/rpc_method.h>
+#include <grpcpp/support/byte_buffer.h>
+#include <grpcpp/support/proto_buffer_reader.h>
+
 #include <utility>
 #include <vector>
 
 #include "api/core/xray/answers.h"
+#include "api/core/xray/traffic.h"
 
 namespace xray {
 
@@ -228,8 +234,10 @@ void Client::GetStats(std::string name, bool reset, CounterFunc done) {
       }));
 }
 
-void Client::QueryStats(std::string pattern, bool reset, CountersFunc done) {
-  using C = Call<stats::QueryStatsRequest, stats::QueryStatsResponse>;
+void Client::QueryStats(std::string pattern, bool reset,
+                        ::core::TrafficFunc done) {
+  // Received as bytes: see traffic.h.
+  using C = Call<stats::QueryStatsRequest, grpc::ByteBuffer>;
   stats::QueryStatsRequest request;
   request.set_pattern(std::move(pattern));
   request.set_reset(reset);
@@ -237,13 +245,21 @@ void Client::QueryStats(std::string pattern, bool reset, CountersFunc done) {
       std::move(request),
       [](Conn& conn, grpc::ClientContext* context, const auto* request,
          auto* response, std::function<void(grpc::Status)> ended) {
-        conn.stats.async()->QueryStats(context, request, response,
-                                       std::move(ended));
+        static const grpc::internal::RpcMethod kMethod(
+            "/xray.app.stats.command.StatsService/QueryStats",
+            grpc::internal::RpcMethod::NORMAL_RPC);
+        grpc::internal::CallbackUnaryCall<
+            stats::QueryStatsRequest, grpc::ByteBuffer,
+            grpc::protobuf::MessageLite, grpc::ByteBuffer>(
+            conn.channel.get(), kMethod, context, request, response,
+            std::move(ended));
       },
       [done = std::move(done)](absl::Status status,
-                               const stats::QueryStatsResponse& response) {
+                               const grpc::ByteBuffer& response) {
         if (!status.ok()) return done(std::move(status));
-        done(response);
+        grpc::ByteBuffer bytes(response);  // shares the slices
+        grpc::ProtoBufferReader reader(&bytes);
+        done(ParseUserTraffic(&reader));
       }));
 }
 
