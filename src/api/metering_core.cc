@@ -178,29 +178,25 @@ std::shared_ptr<core::Traffic> Metering::TakeReading(
   // counters just read without the reports that bill them.
   std::lock_guard lock(save_mu_);
   if (by_difference) traffic = Difference(shard, traffic, restarted);
-  // Each account takes its own bytes; what is left belongs to accounts
-  // that are not metered now (not listed, or still busy from an earlier
-  // tick) and waits in the ledger for their next report.
-  core::Traffic own;
-  for (uint32_t i : indices) {
-    const core::Key key = core::KeyOf(list.hash(i));
-    if (auto node = traffic.extract(key)) own.emplace(key, node.mapped());
-  }
-  for (const auto& [key, bytes] : traffic) {
-    const std::string hash = core::HashText(key);
-    ledger_.AccountAdd(hash, Counted(hash, bytes));
-  }
-  // Every report's bytes are taken as sent now; with a state file they
-  // are written ahead with the counters just read, so a restart neither
-  // reads this traffic again nor sends these reports twice.
+  // Each account takes its own bytes out of the reading. Every report's
+  // bytes are taken as sent now; with a state file they are written ahead
+  // with the counters just read, so a restart neither reads this traffic
+  // again nor sends these reports twice.
   auto totals = std::make_shared<core::Traffic>();
   totals->reserve(indices.size());
   for (uint32_t i : indices) {
     const std::string hash(list.hash(i));
     const core::Key key = core::KeyOf(hash);
-    auto it = own.find(key);
-    const int64_t bytes = it == own.end() ? 0 : Counted(hash, it->second);
+    auto own = traffic.extract(key);
+    const int64_t bytes = own ? Counted(hash, own.mapped()) : 0;
     totals->emplace(key, ledger_.AccountSend(hash, bytes));
+  }
+  // What is left belongs to accounts that are not metered now (not listed,
+  // or still busy from an earlier tick) and waits in the ledger for their
+  // next report.
+  for (const auto& [key, bytes] : traffic) {
+    const std::string hash = core::HashText(key);
+    ledger_.AccountAdd(hash, Counted(hash, bytes));
   }
   return totals;
 }

@@ -1,52 +1,60 @@
 #include "cache/client/account_list.h"
 
+#include <algorithm>
+
 #include "google/protobuf/io/coded_stream.h"
 #include "google/protobuf/wire_format_lite.h"
 
 namespace client {
 
 AccountList::AccountList(const std::vector<proto::Account>& accounts) {
-  rows_.reserve(accounts.size());
   for (const proto::Account& account : accounts) Add(account);
 }
 
+char* AccountList::Place(size_t size) {
+  if (blocks_.empty() || block_size_ - used_ < size) {
+    // A text longer than a block gets a block of its own size.
+    block_size_ = std::max(kBlock, size);
+    blocks_.push_back(std::make_unique<char[]>(block_size_));
+    used_ = 0;
+  }
+  char* at = blocks_.back().get() + used_;
+  used_ += size;
+  return at;
+}
+
 void AccountList::Add(const proto::Account& account) {
-  // Offsets are 32 bits: a list is one message, far below 4 GiB (the
+  // Sizes are 32 bits: a list is one message, far below 4 GiB (the
   // client's receive limit).
   Row row;
-  row.offset = static_cast<uint32_t>(texts_.size());
   row.hash_size = static_cast<uint32_t>(account.hash().size());
   row.uuid_size = static_cast<uint32_t>(account.uuid().size());
   row.password_size = static_cast<uint32_t>(account.password().size());
   row.port = account.port();
   row.state = account.state();
   row.is_booster = account.is_booster();
-  texts_.append(account.hash());
-  texts_.append(account.uuid());
-  texts_.append(account.password());
+  char* text = Place(size_t{row.hash_size} + row.uuid_size + row.password_size);
+  row.text = text;
+  text = std::copy(account.hash().begin(), account.hash().end(), text);
+  text = std::copy(account.uuid().begin(), account.uuid().end(), text);
+  std::copy(account.password().begin(), account.password().end(), text);
   rows_.push_back(row);
-}
-
-void AccountList::Reserve(size_t accounts, size_t text_bytes) {
-  rows_.reserve(accounts);
-  texts_.reserve(text_bytes);
 }
 
 std::string_view AccountList::hash(size_t i) const {
   const Row& row = rows_[i];
-  return std::string_view(texts_).substr(row.offset, row.hash_size);
+  return std::string_view(row.text, row.hash_size);
 }
 
 std::string_view AccountList::uuid(size_t i) const {
   const Row& row = rows_[i];
-  return std::string_view(texts_).substr(row.offset + row.hash_size,
-                                         row.uuid_size);
+  return std::string_view(row.text + row.hash_size, row.uuid_size);
 }
 
 std::string_view AccountList::password(size_t i) const {
   const Row& row = rows_[i];
-  return std::string_view(texts_).substr(
-      row.offset + row.hash_size + row.uuid_size, row.password_size);
+  return std::string_view(row.text + row.hash_size + row.uuid_size,
+                          row.password_size);
 }
 
 proto::Account AccountList::Account(size_t i) const {
@@ -61,15 +69,16 @@ proto::Account AccountList::Account(size_t i) const {
 }
 
 size_t AccountList::MemoryBytes() const {
-  return rows_.capacity() * sizeof(Row) + texts_.capacity();
+  size_t bytes = rows_.size() * sizeof(Row);
+  for (size_t i = 0; i < blocks_.size(); ++i) {
+    bytes += i + 1 == blocks_.size() ? block_size_ : kBlock;
+  }
+  return bytes;
 }
 
 absl::Status ParseAccounts(google::protobuf::io::ZeroCopyInputStream* input,
-                           size_t size_hint, AccountList* list) {
+                           AccountList* list) {
   using google::protobuf::internal::WireFormatLite;
-  // An account takes at least its hash on the wire plus some 20 bytes of
-  // tags and other fields; its texts take less than its bytes there.
-  list->Reserve(size_hint / 64, size_hint);
   google::protobuf::io::CodedInputStream in(input);
   constexpr uint32_t kAccountTag = WireFormatLite::MakeTag(
       proto::Accounts::kAccountsFieldNumber,

@@ -3,8 +3,9 @@
 // A node's list is read every tick and kept while the tick's work runs. As
 // protobuf messages each account is five heap blocks (the message, its
 // string objects and the buffers of its hash and uuid), some 300 bytes; here
-// it is one fixed row of 32 bytes and its texts side by side in one buffer,
-// less than half of that. A message of one account is made on demand (Account) for
+// it is one fixed row of 32 bytes and its texts side by side in blocks of
+// 64 KiB, about a third of that. Rows and blocks are added as the list
+// grows, never moved: no reserve to guess, no doubling copy. A message of one account is made on demand (Account) for
 // the few accounts whose work is under way.
 //
 // Thread-safety: const methods may be called from any thread at once.
@@ -13,6 +14,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,11 +31,14 @@ class AccountList {
   AccountList() = default;
   // For lists made by hand (tests, tools).
   explicit AccountList(const std::vector<proto::Account>& accounts);
+  // Rows point into the blocks: moved, never copied.
+  AccountList(AccountList&&) = default;
+  AccountList& operator=(AccountList&&) = default;
+  AccountList(const AccountList&) = delete;
+  AccountList& operator=(const AccountList&) = delete;
 
   // Appends `account`, keeping its order.
   void Add(const proto::Account& account);
-  // Room for `accounts` accounts whose texts take `text_bytes` in all.
-  void Reserve(size_t accounts, size_t text_bytes);
 
   size_t size() const { return rows_.size(); }
   bool empty() const { return rows_.empty(); }
@@ -50,16 +56,23 @@ class AccountList {
 
  private:
   struct Row {
-    uint32_t offset = 0;  // of the hash; the uuid and password follow it
+    const char* text = nullptr;  // the hash; the uuid and password follow
+    int64_t port = 0;
     uint32_t hash_size = 0;
     uint32_t uuid_size = 0;
     uint32_t password_size = 0;
-    int64_t port = 0;
     bool state = false;
     bool is_booster = false;
   };
-  std::vector<Row> rows_;
-  std::string texts_;
+  static constexpr size_t kBlock = 64 << 10;
+
+  // Room for `size` bytes of text that stays where it is.
+  char* Place(size_t size);
+
+  std::deque<Row> rows_;
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  size_t block_size_ = 0;  // of the last block
+  size_t used_ = 0;        // of the last block
 };
 
 // Reads an `Accounts` message (as GetAccounts answers it) from `input` into
@@ -67,7 +80,7 @@ class AccountList {
 // Fields it does not know are skipped; a malformed message, or a text that
 // is not UTF-8, is an error (as protobuf's own parser has it).
 absl::Status ParseAccounts(google::protobuf::io::ZeroCopyInputStream* input,
-                           size_t size_hint, AccountList* list);
+                           AccountList* list);
 
 }  // namespace client
 

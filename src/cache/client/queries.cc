@@ -66,9 +66,8 @@ absl::StatusOr<AccountList> API::GetAccounts() {
       grpc::ByteBuffer>(conn_.get(), kMethod, &context, request, &answer);
   if (status.ok()) {
     AccountList accounts;
-    const size_t size = answer.Length();
     grpc::ProtoBufferReader reader(&answer);
-    absl::Status parsed = ParseAccounts(&reader, size, &accounts);
+    absl::Status parsed = ParseAccounts(&reader, &accounts);
     if (parsed.ok()) {
       Observe(Method::kGetAccounts, status);
       return accounts;

@@ -62,6 +62,13 @@ void ExpectHolds(const AccountList& list,
 TEST(AccountListTest, KeepsEveryFieldOfEveryAccountInOrder) {
   ExpectHolds(AccountList(Shapes()), Shapes());
   EXPECT_TRUE(AccountList().empty());
+  // A text longer than a block, between short ones, and a move.
+  std::vector<proto::Account> accounts = Shapes();
+  accounts.insert(accounts.begin() + 1,
+                  Make(std::string(100000, 'h'), "u", "p", 1, true, true));
+  AccountList list(accounts);
+  AccountList moved = std::move(list);
+  ExpectHolds(moved, accounts);
 }
 
 TEST(AccountListTest, ParsesTheWireAcrossAnyBlockBoundaries) {
@@ -71,7 +78,7 @@ TEST(AccountListTest, ParsesTheWireAcrossAnyBlockBoundaries) {
     google::protobuf::io::ArrayInputStream input(
         wire.data(), static_cast<int>(wire.size()), block);
     AccountList list;
-    ASSERT_TRUE(ParseAccounts(&input, wire.size(), &list).ok()) << block;
+    ASSERT_TRUE(ParseAccounts(&input, &list).ok()) << block;
     ExpectHolds(list, Shapes());
   }
 }
@@ -85,7 +92,7 @@ TEST(AccountListTest, SkipsFieldsItDoesNotKnow) {
   google::protobuf::io::ArrayInputStream input(wire.data(),
                                                static_cast<int>(wire.size()));
   AccountList list;
-  ASSERT_TRUE(ParseAccounts(&input, wire.size(), &list).ok());
+  ASSERT_TRUE(ParseAccounts(&input, &list).ok());
   ExpectHolds(list, {account});
 }
 
@@ -106,14 +113,14 @@ TEST(AccountListTest, RefusesWhatProtobufRefuses) {
     google::protobuf::io::ArrayInputStream input(
         c.bytes.data(), static_cast<int>(c.bytes.size()));
     AccountList list;
-    EXPECT_FALSE(ParseAccounts(&input, c.bytes.size(), &list).ok()) << c.name;
+    EXPECT_FALSE(ParseAccounts(&input, &list).ok()) << c.name;
   }
 }
 
-TEST(AccountListTest, TakesLessMemoryThanTheMessagesWould) {
+TEST(AccountListTest, TakesLessThanHalfTheMemoryOfTheMessages) {
   std::vector<proto::Account> accounts;
   char hash[33];
-  for (int i = 0; i < 1000; ++i) {
+  for (int i = 0; i < 10000; ++i) {
     std::snprintf(hash, sizeof hash, "%032x", i);
     accounts.push_back(Make(hash, "b831381d-6324-4d53-ad4f-8cda48b30811",
                             "secret", 20000 + i, true, true));
@@ -122,14 +129,14 @@ TEST(AccountListTest, TakesLessMemoryThanTheMessagesWould) {
   google::protobuf::io::ArrayInputStream input(wire.data(),
                                                static_cast<int>(wire.size()));
   AccountList list;
-  ASSERT_TRUE(ParseAccounts(&input, wire.size(), &list).ok());
+  ASSERT_TRUE(ParseAccounts(&input, &list).ok());
   ExpectHolds(list, accounts);
-  // As messages: the object, two string objects and two string buffers of
-  // 48 bytes each, at the least.
+  // As messages, at the least: the object, a string object for each of the
+  // three texts, and the buffers of the hash and uuid (48 bytes each).
   const size_t as_messages = accounts.size() *
-                             (sizeof(proto::Account) + 2 * sizeof(std::string) +
+                             (sizeof(proto::Account) + 3 * sizeof(std::string) +
                               2 * 48);
-  EXPECT_LT(list.MemoryBytes(), as_messages);
+  EXPECT_LT(list.MemoryBytes() * 2, as_messages);
 }
 
 }  // namespace
