@@ -7,22 +7,21 @@
 
 namespace api {
 
-Batch::Batch(std::vector<proto::Account> accounts, Operation operation)
-    : accounts_(std::move(accounts)), operation_(std::move(operation)) {}
+Batch::Batch(List list, Operation operation)
+    : list_(std::move(list)), operation_(std::move(operation)) {}
 
-void Batch::Run(std::vector<proto::Account> accounts, const core::Core* cores,
-                size_t limit, Operation operation) {
-  if (accounts.empty()) return;
+void Batch::Run(List list, const std::vector<uint32_t>& indices,
+                const core::Core* cores, size_t limit, Operation operation) {
+  if (indices.empty()) return;
   const size_t shards = cores ? std::max<size_t>(cores->Shards(), 1) : 1;
-  auto batch =
-      std::make_shared<Batch>(std::move(accounts), std::move(operation));
+  auto batch = std::make_shared<Batch>(std::move(list), std::move(operation));
   {
     std::lock_guard lock(batch->mu_);
     batch->lanes_.resize(shards);
-    for (size_t i = 0; i < batch->accounts_.size(); ++i) {
+    for (uint32_t i : indices) {
       const size_t lane =
-          cores ? cores->ShardOf(batch->accounts_[i].hash()) : 0;
-      batch->lanes_[lane % shards].items.push_back(static_cast<uint32_t>(i));
+          cores ? cores->ShardOf(std::string(batch->list_->hash(i))) : 0;
+      batch->lanes_[lane % shards].items.push_back(i);
     }
   }
   // Inside one RunSoon, operations that end at once start the next ones in
@@ -46,12 +45,13 @@ void Batch::Next(size_t lane) {
     if (waiting.next == waiting.items.size()) return;
     index = waiting.items[waiting.next++];
   }
-  operation_(accounts_[index], [self = shared_from_this(), lane, index] {
-    core::RunSoon([self, lane, index] {
-      self->accounts_[index] =
-          proto::Account();  // the batch shrinks as it goes
-      self->Next(lane);
-    });
+  // Lives until the operation has ended: it may refer to it till then.
+  auto account = std::make_shared<const proto::Account>(list_->Account(index));
+  const proto::Account& ref = *account;
+  operation_(ref, [self = shared_from_this(), lane,
+                   account = std::move(account)]() mutable {
+    core::RunSoon([self = std::move(self), lane] { self->Next(lane); });
+    account.reset();
   });
 }
 

@@ -11,36 +11,37 @@ Ledger::Ledger(Clock clock)
     : clock_(clock ? std::move(clock)
                    : Clock([] { return std::chrono::steady_clock::now(); })) {}
 
-std::vector<proto::Account> Ledger::Claim(
-    google::protobuf::RepeatedPtrField<proto::Account>* accounts) {
-  std::vector<proto::Account> claimed;
+std::vector<uint32_t> Ledger::Claim(const client::AccountList* accounts) {
+  std::vector<uint32_t> claimed;
   if (accounts == nullptr) return claimed;
   claimed.reserve(accounts->size());
   std::lock_guard lock(mu_);
-  for (auto& account : *accounts) {
-    if (!in_flight_.insert(account.hash()).second) continue;
-    claimed.push_back(std::move(account));
+  for (size_t i = 0; i < accounts->size(); ++i) {
+    if (!in_flight_.insert(core::KeyOf(accounts->hash(i))).second) continue;
+    claimed.push_back(static_cast<uint32_t>(i));
   }
   return claimed;
 }
 
 bool Ledger::Release(const std::string& hash) {
   std::lock_guard lock(mu_);
-  if (auto late = late_.find(hash); late != late_.end()) {
-    auto [it, added] = accounts_.try_emplace(hash, late->second);
+  const core::Key key = core::KeyOf(hash);
+  if (auto late = late_.find(key); late != late_.end()) {
+    auto [it, added] = accounts_.try_emplace(key, late->second);
     if (!added) Merge(it->second, late->second);
     late_.erase(late);
   }
   // The final reading takes the account over: it stays in flight.
-  if (final_.erase(hash) > 0) return true;
-  in_flight_.erase(hash);
+  if (final_.erase(key) > 0) return true;
+  in_flight_.erase(key);
   return false;
 }
 
 bool Ledger::ClaimFinal(const std::string& hash) {
   std::lock_guard lock(mu_);
-  if (in_flight_.insert(hash).second) return true;
-  final_.insert(hash);
+  const core::Key key = core::KeyOf(hash);
+  if (in_flight_.insert(key).second) return true;
+  final_.insert(key);
   return false;
 }
 
@@ -48,8 +49,9 @@ void Ledger::AccountAdd(const std::string& hash, int64_t bytes) {
   if (bytes == 0) return;
   const Pending<int64_t> add{bytes, clock_()};
   std::lock_guard lock(mu_);
-  auto& into = in_flight_.contains(hash) ? late_ : accounts_;
-  auto [it, added] = into.try_emplace(hash, add);
+  const core::Key key = KeyFor(hash);
+  auto& into = in_flight_.contains(key) ? late_ : accounts_;
+  auto [it, added] = into.try_emplace(key, add);
   if (!added) Merge(it->second, add);
 }
 
@@ -76,21 +78,32 @@ void Ledger::Merge(Pending<double>& into, const Pending<double>& add) {
   into.since = std::min(into.since, add.since);
 }
 
+core::Key Ledger::KeyFor(const std::string& hash) {
+  const core::Key key = core::KeyOf(hash);
+  if (!core::IsHashText(hash)) texts_.try_emplace(key, hash);
+  return key;
+}
+
+std::string Ledger::TextOf(const core::Key& key) const {
+  auto it = texts_.find(key);
+  return it == texts_.end() ? core::HashText(key) : it->second;
+}
+
 bool Ledger::InFlight(const std::string& hash) const {
   std::lock_guard lock(mu_);
-  return in_flight_.contains(hash);
+  return in_flight_.contains(core::KeyOf(hash));
 }
 
 int64_t Ledger::AccountPending(const std::string& hash) const {
   std::lock_guard lock(mu_);
-  auto it = accounts_.find(hash);
+  auto it = accounts_.find(core::KeyOf(hash));
   return it == accounts_.end() ? 0 : it->second.bytes;
 }
 
-template <typename Bytes>
-Bytes Ledger::Send(absl::flat_hash_map<std::string, Pending<Bytes>>& pending,
-                   absl::flat_hash_map<std::string, Pending<Bytes>>& sent,
-                   const std::string& key, Bytes fresh) {
+template <typename Key, typename Bytes>
+Bytes Ledger::Send(absl::flat_hash_map<Key, Pending<Bytes>>& pending,
+                   absl::flat_hash_map<Key, Pending<Bytes>>& sent,
+                   const Key& key, Bytes fresh) {
   Pending<Bytes> out{fresh, clock_()};
   if (auto it = pending.find(key); it != pending.end()) {
     Merge(out, it->second);
@@ -103,13 +116,13 @@ Bytes Ledger::Send(absl::flat_hash_map<std::string, Pending<Bytes>>& pending,
 
 int64_t Ledger::AccountSend(const std::string& hash, int64_t fresh) {
   std::lock_guard lock(mu_);
-  return Send(accounts_, sent_accounts_, hash, fresh);
+  return Send(accounts_, sent_accounts_, KeyFor(hash), fresh);
 }
 
-template <typename Bytes>
-void Ledger::Unsend(absl::flat_hash_map<std::string, Pending<Bytes>>& pending,
-                    absl::flat_hash_map<std::string, Pending<Bytes>>& sent,
-                    const std::string& key) {
+template <typename Key, typename Bytes>
+void Ledger::Unsend(absl::flat_hash_map<Key, Pending<Bytes>>& pending,
+                    absl::flat_hash_map<Key, Pending<Bytes>>& sent,
+                    const Key& key) {
   auto out = sent.find(key);
   if (out == sent.end()) return;
   auto [it, added] = pending.try_emplace(key, out->second);
@@ -119,17 +132,17 @@ void Ledger::Unsend(absl::flat_hash_map<std::string, Pending<Bytes>>& pending,
 
 void Ledger::AccountFailed(const std::string& hash) {
   std::lock_guard lock(mu_);
-  Unsend(accounts_, sent_accounts_, hash);
+  Unsend(accounts_, sent_accounts_, core::KeyOf(hash));
 }
 
 void Ledger::AccountReported(const std::string& hash) {
   std::lock_guard lock(mu_);
-  sent_accounts_.erase(hash);
+  sent_accounts_.erase(core::KeyOf(hash));
 }
 
 void Ledger::AccountOutcomeUnknown(const std::string& hash) {
   std::lock_guard lock(mu_);
-  auto sent = sent_accounts_.find(hash);
+  auto sent = sent_accounts_.find(core::KeyOf(hash));
   if (sent == sent_accounts_.end()) return;
   unknown_.account_bytes += static_cast<double>(sent->second.bytes);
   sent_accounts_.erase(sent);
@@ -184,22 +197,33 @@ std::vector<std::string> Ledger::PendingUsers() const {
 }
 
 std::vector<Ledger::Dropped> Ledger::SweepAccounts(
-    const google::protobuf::RepeatedPtrField<proto::Account>& listed) {
+    const client::AccountList& listed) {
   std::vector<Dropped> dropped;
   auto now = clock_();
   std::lock_guard lock(mu_);
+  // Texts of keys that no entry holds any more.
+  for (auto it = texts_.begin(); it != texts_.end();) {
+    auto current = it++;
+    const core::Key& key = current->first;
+    if (!accounts_.contains(key) && !late_.contains(key) &&
+        !sent_accounts_.contains(key)) {
+      texts_.erase(current);
+    }
+  }
   if (accounts_.empty()) return dropped;
-  absl::flat_hash_set<std::string_view> hashes;
-  hashes.reserve(listed.size());
-  for (const auto& account : listed) hashes.insert(account.hash());
+  absl::flat_hash_set<core::Key> keys;
+  keys.reserve(listed.size());
+  for (size_t i = 0; i < listed.size(); ++i) {
+    keys.insert(core::KeyOf(listed.hash(i)));
+  }
   for (auto it = accounts_.begin(); it != accounts_.end();) {
     auto current = it++;
-    const auto& [hash, pending] = *current;
-    if (hashes.contains(hash) || in_flight_.contains(hash) ||
+    const auto& [key, pending] = *current;
+    if (keys.contains(key) || in_flight_.contains(key) ||
         now - pending.since < kKeep) {
       continue;
     }
-    dropped.push_back({hash, static_cast<double>(pending.bytes)});
+    dropped.push_back({TextOf(key), static_cast<double>(pending.bytes)});
     accounts_.erase(current);
   }
   return dropped;
@@ -235,23 +259,23 @@ Ledger::Entries Ledger::ExportPending() const {
   const auto now = clock_();
   std::lock_guard lock(mu_);
   // Bytes waiting for an account in flight are kept with its entry.
-  absl::flat_hash_map<std::string, Pending<int64_t>> accounts = accounts_;
-  for (const auto& [hash, late] : late_) {
-    auto [it, added] = accounts.try_emplace(hash, late);
+  Accounts accounts = accounts_;
+  for (const auto& [key, late] : late_) {
+    auto [it, added] = accounts.try_emplace(key, late);
     if (!added) Merge(it->second, late);
   }
   entries.accounts.reserve(accounts.size());
-  for (const auto& [hash, pending] : accounts) {
+  for (const auto& [key, pending] : accounts) {
     entries.accounts.push_back(
-        {hash, static_cast<double>(pending.bytes), now - pending.since});
+        {TextOf(key), static_cast<double>(pending.bytes), now - pending.since});
   }
   entries.users.reserve(users_.size());
   for (const auto& [name, pending] : users_) {
     entries.users.push_back({name, pending.bytes, now - pending.since});
   }
-  for (const auto& [hash, sent] : sent_accounts_) {
+  for (const auto& [key, sent] : sent_accounts_) {
     entries.sent_accounts.push_back(
-        {hash, static_cast<double>(sent.bytes), now - sent.since});
+        {TextOf(key), static_cast<double>(sent.bytes), now - sent.since});
   }
   for (const auto& [name, sent] : sent_users_) {
     entries.sent_users.push_back({name, sent.bytes, now - sent.since});
@@ -263,7 +287,7 @@ void Ledger::ImportPending(const Entries& entries) {
   const auto now = clock_();
   std::lock_guard lock(mu_);
   for (const Entry& e : entries.accounts) {
-    accounts_[e.key] = {BytesOf(e.bytes), now - e.age};
+    accounts_[KeyFor(e.key)] = {BytesOf(e.bytes), now - e.age};
   }
   for (const Entry& e : entries.users) {
     users_[e.key] = {e.bytes, now - e.age};

@@ -28,8 +28,8 @@
 #include "absl/base/thread_annotations.h"
 #include "absl/container/flat_hash_map.h"
 #include "absl/container/flat_hash_set.h"
-#include "google/protobuf/repeated_ptr_field.h"
-#include "service.pb.h"
+#include "api/core/core.h"
+#include "cache/client/account_list.h"
 
 namespace api {
 
@@ -47,10 +47,10 @@ class Ledger {
   // clock: the steady clock when empty.
   explicit Ledger(Clock clock = {});
 
-  // Moves every account that has no task in flight out of `accounts`, marks
-  // it in flight and returns it. `accounts` may be null (no list this tick).
-  std::vector<proto::Account> Claim(
-      google::protobuf::RepeatedPtrField<proto::Account>* accounts);
+  // Marks every account of `accounts` that has no task in flight as in
+  // flight and returns their indices in the list. `accounts` may be null
+  // (no list this tick).
+  std::vector<uint32_t> Claim(const client::AccountList* accounts);
   // Ends the account's flight; true when a final reading asked for
   // meanwhile (ClaimFinal) is due now, the account claimed again for it.
   bool Release(const std::string& hash);
@@ -110,8 +110,7 @@ class Ledger {
   };
   // Drops the pending traffic of accounts that are neither listed nor in
   // flight and have had nothing reported for kKeep.
-  std::vector<Dropped> SweepAccounts(
-      const google::protobuf::RepeatedPtrField<proto::Account>& listed);
+  std::vector<Dropped> SweepAccounts(const client::AccountList& listed);
   // Drops the pending traffic of common names absent from `read` that have
   // had nothing reported for kKeep.
   std::vector<Dropped> SweepUsers(const absl::flat_hash_set<std::string>& read);
@@ -144,34 +143,40 @@ class Ledger {
     std::chrono::steady_clock::time_point since;
   };
 
+  using Accounts = absl::flat_hash_map<core::Key, Pending<int64_t>>;
+
+  // The key of an account's hash; the text of a hash that its key cannot
+  // give back (see core::KeyOf) is kept in `texts_`.
+  core::Key KeyFor(const std::string& hash) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  std::string TextOf(const core::Key& key) const
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   // Adds `add` to `into` (saturating), keeping the older `since`.
   static void Merge(Pending<int64_t>& into, const Pending<int64_t>& add);
   static void Merge(Pending<double>& into, const Pending<double>& add);
   // Moves `key`'s pending entry and `fresh` bytes into `sent`.
-  template <typename Bytes>
-  Bytes Send(absl::flat_hash_map<std::string, Pending<Bytes>>& pending,
-             absl::flat_hash_map<std::string, Pending<Bytes>>& sent,
-             const std::string& key, Bytes fresh)
-      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  template <typename Key, typename Bytes>
+  Bytes Send(absl::flat_hash_map<Key, Pending<Bytes>>& pending,
+             absl::flat_hash_map<Key, Pending<Bytes>>& sent, const Key& key,
+             Bytes fresh) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   // Moves `key`'s sent entry back into `pending`: its report failed unapplied.
-  template <typename Bytes>
-  void Unsend(absl::flat_hash_map<std::string, Pending<Bytes>>& pending,
-              absl::flat_hash_map<std::string, Pending<Bytes>>& sent,
-              const std::string& key) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  template <typename Key, typename Bytes>
+  void Unsend(absl::flat_hash_map<Key, Pending<Bytes>>& pending,
+              absl::flat_hash_map<Key, Pending<Bytes>>& sent, const Key& key)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
 
   const Clock clock_;
   mutable std::mutex mu_;
-  absl::flat_hash_set<std::string> in_flight_ ABSL_GUARDED_BY(mu_);
+  // By key: one entry per listed account, 16 bytes each.
+  absl::flat_hash_set<core::Key> in_flight_ ABSL_GUARDED_BY(mu_);
   // Accounts in flight whose final reading waits for their release.
-  absl::flat_hash_set<std::string> final_ ABSL_GUARDED_BY(mu_);
-  absl::flat_hash_map<std::string, Pending<int64_t>> accounts_
-      ABSL_GUARDED_BY(mu_);
+  absl::flat_hash_set<core::Key> final_ ABSL_GUARDED_BY(mu_);
+  Accounts accounts_ ABSL_GUARDED_BY(mu_);
   // AccountAdd's bytes of accounts in flight, until Release.
-  absl::flat_hash_map<std::string, Pending<int64_t>> late_ ABSL_GUARDED_BY(mu_);
+  Accounts late_ ABSL_GUARDED_BY(mu_);
   absl::flat_hash_map<std::string, Pending<double>> users_ ABSL_GUARDED_BY(mu_);
   // Bytes of the reports under way, by account and by common name.
-  absl::flat_hash_map<std::string, Pending<int64_t>> sent_accounts_
-      ABSL_GUARDED_BY(mu_);
+  Accounts sent_accounts_ ABSL_GUARDED_BY(mu_);
+  absl::flat_hash_map<core::Key, std::string> texts_ ABSL_GUARDED_BY(mu_);
   absl::flat_hash_map<std::string, Pending<double>> sent_users_
       ABSL_GUARDED_BY(mu_);
   Unknown unknown_ ABSL_GUARDED_BY(mu_);

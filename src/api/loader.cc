@@ -14,13 +14,13 @@ void Agent::LoadAccounts() {
     logger_->Error("failed to get accounts",
                    {{"error", ErrorText(list.status())}});
   }
-  const int count = list.ok() ? list->accounts_size() : 0;
-  if (list.ok()) logins_->Update(list->accounts());
+  const int count = list.ok() ? static_cast<int>(list->size()) : 0;
+  if (list.ok()) logins_->Update(*list);
   if (provisioner_ && list.ok()) {
     // Each core takes its own accounts, a window at a time: a core that
     // does not answer delays only the additions of its own accounts.
     // Readiness comes when the last of them has ended.
-    provisioner_->Listed(list->accounts(), stamp, /*load=*/true);
+    provisioner_->Listed(*list, stamp, /*load=*/true);
   } else {
     telemetry_->LoadFinished(list.ok());
   }

@@ -6,16 +6,14 @@ namespace api {
 
 LoginList::LoginList(std::chrono::nanoseconds max_age) : max_age_(max_age) {}
 
-void LoginList::Update(
-    const google::protobuf::RepeatedPtrField<proto::Account>& list) {
+void LoginList::Update(const client::AccountList& list) {
   if (!enabled()) return;
   auto accepted = std::make_shared<Accepted>();
   accepted->reserve(list.size());
-  for (const proto::Account& account : list) {
+  for (size_t i = 0; i < list.size(); ++i) {
     // The rules of a lookup's answer (see auth.cc).
-    if (account.state() && account.is_booster() &&
-        !account.password().empty()) {
-      accepted->insert(core::KeyOf(account.hash()));
+    if (list.state(i) && list.is_booster(i) && !list.password(i).empty()) {
+      accepted->insert(core::KeyOf(list.hash(i)));
     }
   }
   const auto now = std::chrono::steady_clock::now();

@@ -19,8 +19,7 @@
 #include "absl/base/thread_annotations.h"
 #include "absl/container/flat_hash_set.h"
 #include "api/core/core.h"
-#include "google/protobuf/repeated_ptr_field.h"
-#include "service.pb.h"
+#include "cache/client/account_list.h"
 
 namespace api {
 
@@ -31,7 +30,7 @@ class LoginList {
 
   bool enabled() const { return max_age_.count() > 0; }
   // A successful account list, fetched now.
-  void Update(const google::protobuf::RepeatedPtrField<proto::Account>& list);
+  void Update(const client::AccountList& list);
 
   struct Verdict {
     bool accepted = false;

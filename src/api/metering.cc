@@ -122,24 +122,26 @@ void Metering::Tick() {
     logger_->Error("failed to get accounts",
                    {{"error", ErrorText(list.status())}});
   } else {
-    for (const auto& dropped : ledger_.SweepAccounts(list->accounts())) {
+    for (const auto& dropped : ledger_.SweepAccounts(*list)) {
       logger_->Error("dropped unreported traffic",
                      {{"id", dropped.key},
                       {"bytes", absl::StrFormat("%.0f", dropped.bytes)}});
       links_.telemetry->UsageDropped(telemetry::Source::kCore, dropped.bytes);
     }
-    if (provisioner) provisioner->Listed(list->accounts(), stamp, false);
-    if (links_.logins) links_.logins->Update(list->accounts());
+    if (provisioner) provisioner->Listed(*list, stamp, false);
+    if (links_.logins) links_.logins->Update(*list);
+    // Kept, compact, until the last account's work of this tick has ended.
+    auto accounts =
+        std::make_shared<const client::AccountList>(std::move(*list));
     // Accounts whose work of an earlier tick is still under way are left
     // to it: work never piles up behind a hanging service or core.
-    const size_t listed = list->accounts_size();
-    std::vector<proto::Account> claimed =
-        ledger_.Claim(list->mutable_accounts());
+    std::vector<uint32_t> claimed = ledger_.Claim(accounts.get());
+    const size_t listed = accounts->size();
     links_.telemetry->AccountsListed(listed, listed - claimed.size());
     if (MetersByCore()) {
-      MeterByCore(std::move(claimed), stamp, tick);
+      MeterByCore(accounts, claimed, stamp, tick);
     } else {
-      RunBatch(std::move(claimed),
+      RunBatch(accounts, claimed,
                [this, stamp, tick](const proto::Account& account,
                                    Batch::Done done) {
                  MeterAccount(account, stamp, std::move(done));
@@ -332,11 +334,11 @@ void Metering::Release(const std::string& hash) {
   if (ledger_.Release(hash)) ReadFinal(hash);
 }
 
-void Metering::RunBatch(std::vector<proto::Account> accounts,
+void Metering::RunBatch(Batch::List list, const std::vector<uint32_t>& indices,
                         Batch::Operation operation) {
-  if (accounts.empty()) return;
-  ChainStarted(accounts.size());
-  Batch::Run(std::move(accounts), links_.core, chains_per_core_,
+  if (indices.empty()) return;
+  ChainStarted(indices.size());
+  Batch::Run(std::move(list), indices, links_.core, chains_per_core_,
              [this, operation = std::move(operation)](
                  const proto::Account& account, Batch::Done done) {
                operation(account, [this, done = std::move(done)] {

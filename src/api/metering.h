@@ -117,8 +117,9 @@ class Metering {
   void Answered(const proto::Account& account, uint64_t list_stamp,
                 const absl::StatusOr<proto::AccountState>& state,
                 uint64_t stamp);
-  // Runs `operation` for every account, counted for WaitIdle.
-  void RunBatch(std::vector<proto::Account> accounts,
+  // Runs `operation` for the accounts of `list` at `indices`, counted for
+  // WaitIdle.
+  void RunBatch(Batch::List list, const std::vector<uint32_t>& indices,
                 Batch::Operation operation);
   void ChainStarted(size_t n = 1);
   void ChainEnded(size_t n = 1);
@@ -137,19 +138,20 @@ class Metering {
   // traffic and/or its uptime, then its accounts are metered from the
   // answers.
   bool MetersByCore() const;
-  void MeterByCore(std::vector<proto::Account> claimed, uint64_t list_stamp,
-                   std::shared_ptr<void> tick);
-  void MeterCore(size_t shard, std::vector<proto::Account> accounts,
+  void MeterByCore(Batch::List list, const std::vector<uint32_t>& claimed,
+                   uint64_t list_stamp, std::shared_ptr<void> tick);
+  void MeterCore(size_t shard, Batch::List list, std::vector<uint32_t> indices,
                  uint64_t list_stamp, std::shared_ptr<void> tick);
   // metrics.resync's part of a core's uptime: a restarted core is
   // provisioned again, one that did not answer is forgotten.
   void Resynced(size_t shard, Uptimes::Verdict verdict);
   // Bills one reading of core `shard`: the traffic (by difference, when
-  // asked) of `accounts` is taken as sent in their reports, whose totals
-  // are returned; the rest waits as pending. Under the state file's lock.
+  // asked) of the accounts of `list` at `indices` is taken as sent in their
+  // reports, whose totals are returned; the rest waits as pending. Under the
+  // state file's lock.
   std::shared_ptr<core::Traffic> TakeReading(
       size_t shard, bool by_difference, bool restarted, core::Traffic traffic,
-      const std::vector<proto::Account>& accounts);
+      const client::AccountList& list, const std::vector<uint32_t>& indices);
   // The traffic since core `shard`'s last reading, from its counters now.
   core::Traffic Difference(size_t shard, const core::Traffic& now,
                            bool restarted);

@@ -17,7 +17,8 @@ namespace {
 struct CoreTick {
   size_t shard = 0;
   uint64_t list_stamp = 0;
-  std::vector<proto::Account> accounts;
+  Batch::List list;
+  std::vector<uint32_t> accounts;  // indices into `list`
   std::mutex mu;
   size_t waiting ABSL_GUARDED_BY(mu) = 0;
   absl::StatusOr<core::Traffic> traffic ABSL_GUARDED_BY(mu) = core::Traffic();
@@ -36,7 +37,8 @@ bool Metering::MetersByCore() const {
   return links_.core && (config_.Metrics.BatchStats || resync_);
 }
 
-void Metering::MeterByCore(std::vector<proto::Account> claimed,
+void Metering::MeterByCore(Batch::List list,
+                           const std::vector<uint32_t>& claimed,
                            uint64_t list_stamp, std::shared_ptr<void> tick) {
   if (resync_ && std::chrono::steady_clock::now() - last_pass_ >= *resync_) {
     // A full pass: what changed behind the agent's back is healed.
@@ -44,22 +46,24 @@ void Metering::MeterByCore(std::vector<proto::Account> claimed,
     links_.provisioner->Forget();
   }
   core::Core* core = links_.core;
-  std::vector<std::vector<proto::Account>> by_core(
+  std::vector<std::vector<uint32_t>> by_core(
       std::max<size_t>(core->Shards(), 1));
-  for (auto& account : claimed) {
-    by_core[core->ShardOf(account.hash()) % by_core.size()].push_back(
-        std::move(account));
+  for (uint32_t i : claimed) {
+    by_core[core->ShardOf(std::string(list->hash(i))) % by_core.size()]
+        .push_back(i);
   }
   for (size_t shard = 0; shard < by_core.size(); ++shard) {
-    MeterCore(shard, std::move(by_core[shard]), list_stamp, tick);
+    MeterCore(shard, list, std::move(by_core[shard]), list_stamp, tick);
   }
 }
 
-void Metering::MeterCore(size_t shard, std::vector<proto::Account> accounts,
-                         uint64_t list_stamp, std::shared_ptr<void> token) {
+void Metering::MeterCore(size_t shard, Batch::List list,
+                         std::vector<uint32_t> accounts, uint64_t list_stamp,
+                         std::shared_ptr<void> token) {
   auto tick = std::make_shared<CoreTick>();
   tick->shard = shard;
   tick->list_stamp = list_stamp;
+  tick->list = std::move(list);
   tick->accounts = std::move(accounts);
   const bool batch = config_.Metrics.BatchStats;
   // Differences need to know of a restart of the core too.
@@ -74,7 +78,7 @@ void Metering::MeterCore(size_t shard, std::vector<proto::Account> accounts,
   auto start = [this, tick, batch, token] {
     if (!batch) {
       // Only the uptime was asked: each account reads its own counters.
-      RunBatch(std::move(tick->accounts),
+      RunBatch(tick->list, tick->accounts,
                [this, tick, token](const proto::Account& account,
                                    Batch::Done done) {
                  MeterAccount(account, tick->list_stamp, std::move(done));
@@ -99,7 +103,7 @@ void Metering::MeterCore(size_t shard, std::vector<proto::Account> accounts,
     }
     std::shared_ptr<core::Traffic> totals = TakeReading(
         tick->shard, read && by_difference_, restarted, std::move(*traffic),
-        tick->accounts);
+        *tick->list, tick->accounts);
     // Removed accounts: this reading held their last traffic.
     if (read) {
       for (const std::string& hash : TakeFinals(tick->shard)) {
@@ -107,7 +111,7 @@ void Metering::MeterCore(size_t shard, std::vector<proto::Account> accounts,
       }
     }
     if (by_difference_) SaveState();
-    RunBatch(std::move(tick->accounts),
+    RunBatch(tick->list, tick->accounts,
              [this, totals, tick, token](const proto::Account& account,
                                          Batch::Done done) {
                const int64_t total = totals->at(core::KeyOf(account.hash()));
@@ -169,34 +173,30 @@ void Metering::Resynced(size_t shard, Uptimes::Verdict verdict) {
 
 std::shared_ptr<core::Traffic> Metering::TakeReading(
     size_t shard, bool by_difference, bool restarted, core::Traffic traffic,
-    const std::vector<proto::Account>& accounts) {
+    const client::AccountList& list, const std::vector<uint32_t>& indices) {
   // One step for the state file: a file written meanwhile would hold the
   // counters just read without the reports that bill them.
   std::lock_guard lock(save_mu_);
   if (by_difference) traffic = Difference(shard, traffic, restarted);
-  // Each account takes its own bytes; what is left belongs to accounts
-  // that are not metered now (not listed, or still busy from an earlier
-  // tick) and waits in the ledger for their next report.
-  core::Traffic own;
-  for (const auto& account : accounts) {
-    const core::Key key = core::KeyOf(account.hash());
-    if (auto node = traffic.extract(key)) own.emplace(key, node.mapped());
+  // Each account takes its own bytes out of the reading. Every report's
+  // bytes are taken as sent now; with a state file they are written ahead
+  // with the counters just read, so a restart neither reads this traffic
+  // again nor sends these reports twice.
+  auto totals = std::make_shared<core::Traffic>();
+  totals->reserve(indices.size());
+  for (uint32_t i : indices) {
+    const std::string hash(list.hash(i));
+    const core::Key key = core::KeyOf(hash);
+    auto own = traffic.extract(key);
+    const int64_t bytes = own ? Counted(hash, own.mapped()) : 0;
+    totals->emplace(key, ledger_.AccountSend(hash, bytes));
   }
+  // What is left belongs to accounts that are not metered now (not listed,
+  // or still busy from an earlier tick) and waits in the ledger for their
+  // next report.
   for (const auto& [key, bytes] : traffic) {
     const std::string hash = core::HashText(key);
     ledger_.AccountAdd(hash, Counted(hash, bytes));
-  }
-  // Every report's bytes are taken as sent now; with a state file they
-  // are written ahead with the counters just read, so a restart neither
-  // reads this traffic again nor sends these reports twice.
-  auto totals = std::make_shared<core::Traffic>();
-  totals->reserve(accounts.size());
-  for (const auto& account : accounts) {
-    const core::Key key = core::KeyOf(account.hash());
-    auto it = own.find(key);
-    const int64_t bytes =
-        it == own.end() ? 0 : Counted(account.hash(), it->second);
-    totals->emplace(key, ledger_.AccountSend(account.hash(), bytes));
   }
   return totals;
 }

@@ -41,15 +41,20 @@ std::string Provisioner::TextOf(const core::Key& key) const {
 
 void Provisioner::SetData(Entry& entry, const proto::Account& account,
                           uint64_t stamp) {
+  SetData(entry, account.uuid(), account.password(), account.port(), stamp);
+}
+
+void Provisioner::SetData(Entry& entry, std::string_view uuid,
+                          std::string_view password, int64_t port,
+                          uint64_t stamp) {
   if (stamp < entry.data_stamp) return;
   entry.data_stamp = stamp;
-  if (entry.data && entry.data->uuid == account.uuid() &&
-      entry.data->password == account.password() &&
-      entry.data->port == account.port()) {
+  if (entry.data && entry.data->uuid == uuid &&
+      entry.data->password == password && entry.data->port == port) {
     return;
   }
   entry.data = std::make_unique<Data>(
-      Data{account.uuid(), account.password(), account.port()});
+      Data{std::string(uuid), std::string(password), port});
   ++entry.version;
 }
 
@@ -73,9 +78,8 @@ bool Provisioner::Wanted(const Entry& entry) {
   return entry.member && entry.allowed;
 }
 
-void Provisioner::Listed(
-    const google::protobuf::RepeatedPtrField<proto::Account>& list,
-    uint64_t stamp, bool load) {
+void Provisioner::Listed(const client::AccountList& list, uint64_t stamp,
+                         bool load) {
   std::vector<size_t> lanes;
   std::vector<std::string> unlisted;
   bool loaded = false;
@@ -83,12 +87,13 @@ void Provisioner::Listed(
     std::lock_guard lock(mu_);
     ++generation_;
     list_stamp_ = std::max(list_stamp_, stamp);
-    for (const proto::Account& account : list) {
-      Entry& entry = EntryOf(account.hash());
+    for (size_t i = 0; i < list.size(); ++i) {
+      const std::string hash(list.hash(i));
+      Entry& entry = EntryOf(hash);
       entry.listed = generation_;
       SetMember(entry, true, stamp);
       if (!load) continue;
-      SetData(entry, account, stamp);
+      SetData(entry, list.uuid(i), list.password(i), list.port(i), stamp);
       if (!entry.load) {
         entry.load = true;
         ++loading_;
@@ -99,7 +104,7 @@ void Provisioner::Listed(
         continue;
       }
       // Everything is sent again unless the core told what it holds.
-      Schedule(core::KeyOf(account.hash()), entry, Origin::kLoad,
+      Schedule(core::KeyOf(hash), entry, Origin::kLoad,
                /*force=*/!survey.told);
     }
     for (auto it = entries_.begin(); it != entries_.end();) {

@@ -49,13 +49,14 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "absl/base/thread_annotations.h"
 #include "absl/container/flat_hash_map.h"
 #include "api/core/core.h"
 #include "api/vless_ids.h"
-#include "google/protobuf/repeated_ptr_field.h"
+#include "cache/client/account_list.h"
 #include "logger/logger.h"
 #include "service.pb.h"
 
@@ -101,8 +102,7 @@ class Provisioner {
   // also adds every listed account (forced, unless the cores told what they
   // hold); a tick's list changes the cores only through that rule, the
   // accounts themselves waiting for their usage answers.
-  void Listed(const google::protobuf::RepeatedPtrField<proto::Account>& list,
-              uint64_t stamp, bool load);
+  void Listed(const client::AccountList& list, uint64_t stamp, bool load);
   // An "activate" event: the account (as the service gave it) is a member
   // and allowed.
   void Activated(const proto::Account& account, uint64_t stamp);
@@ -189,6 +189,8 @@ class Provisioner {
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   // Each setter takes the information only when it is newer than what the
   // entry has, and bumps the version when it changes the wanted state.
+  static void SetData(Entry& entry, std::string_view uuid,
+                      std::string_view password, int64_t port, uint64_t stamp);
   static void SetData(Entry& entry, const proto::Account& account,
                       uint64_t stamp);
   static void SetMember(Entry& entry, bool member, uint64_t stamp);

@@ -8,7 +8,9 @@
 #ifndef TARN_API_VLESS_IDS_H_
 #define TARN_API_VLESS_IDS_H_
 
+#include <array>
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -34,12 +36,30 @@ class VlessIds {
 
  private:
   // A core and an id with bytes 6-7 cleared: what the core looks up.
-  using Place = std::pair<size_t, core::Key>;
-  struct Holder {
-    core::Key account;
-    core::Key id;  // as sent
+  struct Place {
+    uint32_t shard = 0;
+    core::Key masked{};
+    bool operator==(const Place& other) const {
+      return shard == other.shard && masked == other.masked;
+    }
+    template <typename H>
+    friend H AbslHashValue(H h, const Place& place) {
+      return H::combine(std::move(h), place.shard, place.masked);
+    }
   };
-  absl::flat_hash_map<Place, std::vector<Holder>> holders_;
+  struct Holder {
+    core::Key account{};
+    std::array<uint8_t, 2> bytes67{};  // the id's bytes 6-7 as sent
+  };
+  // The holders of `place`, the first one first.
+  std::vector<Holder> HoldersOf(const Place& place) const;
+
+  // A node holds about one account per place: the first holder sits in
+  // `first_`, 40 bytes a slot, and only places held twice or more have a
+  // list in `more_`.
+  absl::flat_hash_map<Place, Holder> first_;
+  absl::flat_hash_map<Place, std::vector<Holder>> more_;
+  // Each account's place (its bytes 6-7 are in its Holder).
   absl::flat_hash_map<core::Key, Place> places_;
   absl::flat_hash_set<std::pair<core::Key, core::Key>> reported_;
 };

@@ -12,6 +12,7 @@
 #include "config/config.h"
 #include "main/flags.h"
 #include "main/wiring.h"
+#include "memory/trim.h"
 
 namespace {
 
@@ -36,6 +37,7 @@ void RaiseDescriptorLimit() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  memory::TuneHeap();
   const std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0),
                                            argv + argc);
   const std::string program = argc > 0 ? argv[0] : "tarn";

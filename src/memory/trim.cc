@@ -2,11 +2,22 @@
 
 #include <malloc.h>
 
+#include <cstdlib>
+
 #include <system_error>
 #include <thread>
 #include <utility>
 
 namespace memory {
+
+void TuneHeap() {
+  // Values given in the environment (MALLOC_MMAP_THRESHOLD_, MALLOC_ARENA_MAX)
+  // are the operator's: they win.
+  if (std::getenv("MALLOC_MMAP_THRESHOLD_") == nullptr) {
+    ::mallopt(M_MMAP_THRESHOLD, 128 << 10);
+  }
+  if (std::getenv("MALLOC_ARENA_MAX") == nullptr) ::mallopt(M_ARENA_MAX, 2);
+}
 
 void ReturnFree() { ::malloc_trim(0); }
 

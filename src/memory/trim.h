@@ -22,6 +22,18 @@
 
 namespace memory {
 
+// Sets glibc's malloc up for a long-running agent; call first in main,
+// before any thread starts. Without it glibc raises its mmap threshold to
+// the size of every large block freed (up to 32 MiB): after the first tick,
+// each tick's account list and core answers (megabytes each) come from the
+// heap instead of their own mappings, and their pages stay with the
+// process once freed. A fixed threshold gives every block of 128 KiB or
+// more back when it is freed. The arenas are kept to two: otherwise each
+// thread that finds an arena busy gets one more, up to eight per core, and
+// each arena keeps the free memory of its own.
+// Measured at 100,000 accounts in bench/run (README.md, "Memory").
+void TuneHeap();
+
 // Returns the heap's free pages to the system (glibc: malloc_trim(0)).
 // Thread-safe.
 void ReturnFree();

@@ -215,7 +215,7 @@ class CountingClient : public client::Client {
     ++lookups;
     inner_->GetAccountAsync(hash, std::move(done));
   }
-  absl::StatusOr<proto::Accounts> GetAccounts() override {
+  absl::StatusOr<client::AccountList> GetAccounts() override {
     return inner_->GetAccounts();
   }
   absl::StatusOr<proto::AccountState> SetUsage(const std::string& hash,

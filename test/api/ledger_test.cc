@@ -9,10 +9,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
-google::protobuf::RepeatedPtrField<proto::Account> List(
-    std::initializer_list<const char*> hashes) {
-  google::protobuf::RepeatedPtrField<proto::Account> list;
-  for (const char* h : hashes) list.Add()->set_hash(h);
+client::AccountList List(std::initializer_list<const char*> hashes) {
+  client::AccountList list;
+  for (const char* h : hashes) {
+    proto::Account account;
+    account.set_hash(h);
+    list.Add(account);
+  }
   return list;
 }
 
@@ -38,12 +41,12 @@ TEST_F(LedgerTest, AnAccountInFlightIsNotClaimedAgain) {
   auto second = List({"a", "b", "c"});
   auto claimed = ledger_.Claim(&second);
   ASSERT_EQ(claimed.size(), 1u);
-  EXPECT_EQ(claimed[0].hash(), "c");
+  EXPECT_EQ(second.hash(claimed[0]), "c");
   ledger_.Release("a");
   auto third = List({"a", "b"});
   claimed = ledger_.Claim(&third);
   ASSERT_EQ(claimed.size(), 1u);
-  EXPECT_EQ(claimed[0].hash(), "a");
+  EXPECT_EQ(third.hash(claimed[0]), "a");
   EXPECT_TRUE(ledger_.Claim(nullptr).empty());
 }
 

@@ -136,11 +136,8 @@ proto::Account Account(const std::string& hash, int64_t port = 2000,
   return account;
 }
 
-google::protobuf::RepeatedPtrField<proto::Account> List(
-    std::vector<proto::Account> accounts) {
-  google::protobuf::RepeatedPtrField<proto::Account> list;
-  for (auto& a : accounts) *list.Add() = std::move(a);
-  return list;
+client::AccountList List(const std::vector<proto::Account>& accounts) {
+  return client::AccountList(accounts);
 }
 
 Calls Added(const std::string& hash) {

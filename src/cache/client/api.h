@@ -57,7 +57,7 @@ class API : public Client {
   absl::Status Close() override;
   absl::StatusOr<proto::Account> GetAccount(const std::string& hash) override;
   void GetAccountAsync(const std::string& hash, AccountFunc done) override;
-  absl::StatusOr<proto::Accounts> GetAccounts() override;
+  absl::StatusOr<AccountList> GetAccounts() override;
   absl::StatusOr<proto::AccountState> SetUsage(const std::string& hash,
                                                const std::string& username,
                                                double usage) override;

@@ -12,6 +12,7 @@
 
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
+#include "cache/client/account_list.h"
 #include "cache/client/config.h"
 #include "cache/client/observer.h"
 #include "logger/logger.h"
@@ -42,7 +43,7 @@ class Client {
   // not block.
   virtual void GetAccountAsync(const std::string& hash, AccountFunc done) = 0;
   // Every account the node is to serve, in the service's order.
-  virtual absl::StatusOr<proto::Accounts> GetAccounts() = 0;
+  virtual absl::StatusOr<AccountList> GetAccounts() = 0;
   // One usage report; `username` is sent even when empty.
   virtual absl::StatusOr<proto::AccountState> SetUsage(
       const std::string& hash, const std::string& username, double usage) = 0;

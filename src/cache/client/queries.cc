@@ -1,3 +1,8 @@
+#include <grpcpp/impl/client_unary_call.h>
+#include <grpcpp/impl/rpc_method.h>
+#include <grpcpp/support/byte_buffer.h>
+#include <grpcpp/support/proto_buffer_reader.h>
+
 #include "cache/client/api.h"
 
 namespace client {
@@ -47,15 +52,32 @@ void API::GetAccountAsync(const std::string& hash, AccountFunc done) {
       });
 }
 
-absl::StatusOr<proto::Accounts> API::GetAccounts() {
+absl::StatusOr<AccountList> API::GetAccounts() {
   if (absl::Status usable = Usable(); !usable.ok()) return usable;
+  // Received as bytes and read one account at a time: the list never
+  // exists as 100,000 messages beside its own bytes.
+  static const grpc::internal::RpcMethod kMethod(
+      "/proto.Cache/GetAccounts", grpc::internal::RpcMethod::NORMAL_RPC);
   proto::AccountsRequest request;
-  proto::Accounts accounts;
+  grpc::ByteBuffer answer;
   grpc::ClientContext context;
-  grpc::Status status = client_->GetAccounts(&context, request, &accounts);
+  grpc::Status status = grpc::internal::BlockingUnaryCall<
+      proto::AccountsRequest, grpc::ByteBuffer, grpc::protobuf::MessageLite,
+      grpc::ByteBuffer>(conn_.get(), kMethod, &context, request, &answer);
+  if (status.ok()) {
+    AccountList accounts;
+    grpc::ProtoBufferReader reader(&answer);
+    absl::Status parsed = ParseAccounts(&reader, &accounts);
+    if (parsed.ok()) {
+      Observe(Method::kGetAccounts, status);
+      return accounts;
+    }
+    // As gRPC reports an answer its stub could not parse.
+    status = grpc::Status(grpc::StatusCode::INTERNAL,
+                          std::string(parsed.message()));
+  }
   Observe(Method::kGetAccounts, status);
-  if (!status.ok()) return FromGrpc(status);
-  return accounts;
+  return FromGrpc(status);
 }
 
 }  // namespace client

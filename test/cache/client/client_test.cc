@@ -28,9 +28,12 @@ TEST_F(CacheTest, UnaryCalls) {
   EXPECT_EQ(missing.status().code(), absl::StatusCode::kNotFound);
   EXPECT_EQ(missing.status().message(), "account not found");
 
-  absl::StatusOr<proto::Accounts> all = client_->GetAccounts();
+  absl::StatusOr<AccountList> all = client_->GetAccounts();
   ASSERT_TRUE(all.ok()) << all.status();
-  EXPECT_EQ(all->accounts_size(), 2);
+  ASSERT_EQ(all->size(), 2u);
+  // Each account as the service holds it, whatever the order.
+  const size_t at = all->hash(0) == alice.hash() ? 0 : 1;
+  EXPECT_TRUE(MessageDifferencer::Equals(all->Account(at), alice));
 
   // A proxy-core user (hash, empty name) and a VPN session (name, no hash).
   ASSERT_TRUE(client_->SetUsage("aaaa", "", 1.5).ok());
@@ -73,10 +76,12 @@ TEST_F(CacheTest, AccountListAboveFourMebibytes) {
     server_.PutAccount(MakeAccount(hash, i));
   }
   Connect(server_.target());
-  absl::StatusOr<proto::Accounts> all = client_->GetAccounts();
+  absl::StatusOr<AccountList> all = client_->GetAccounts();
   ASSERT_TRUE(all.ok()) << all.status();
-  EXPECT_GT(all->ByteSizeLong(), 4u << 20);
-  EXPECT_EQ(all->accounts_size(), kAccounts);
+  ASSERT_EQ(all->size(), static_cast<size_t>(kAccounts));
+  proto::Accounts sent;
+  for (size_t i = 0; i < all->size(); ++i) *sent.add_accounts() = all->Account(i);
+  EXPECT_GT(sent.ByteSizeLong(), 4u << 20);
 }
 
 TEST_F(CacheTest, ConcurrentCalls) {
@@ -103,7 +108,7 @@ TEST_F(CacheTest, ServiceDownAtStart) {
   server_.PutAccount(MakeAccount("aaaa"));
   Connect(target);
 
-  absl::StatusOr<proto::Accounts> all = client_->GetAccounts();
+  absl::StatusOr<AccountList> all = client_->GetAccounts();
   EXPECT_EQ(all.status().code(), absl::StatusCode::kUnavailable);
   StartSubscriber();
   // The subscription waits for the service instead of failing.
@@ -151,7 +156,7 @@ TEST_F(CacheTest, KeepaliveSettingsGiveAWorkingChannel) {
   server_.PutAccount(MakeAccount("aaaa"));
   for (const char* keepalive : {"", "0", "1s", "5m"}) {
     client_ = New(ConfigFor(server_.target(), keepalive), log_);
-    absl::StatusOr<proto::Accounts> all = client_->GetAccounts();
+    absl::StatusOr<AccountList> all = client_->GetAccounts();
     EXPECT_TRUE(all.ok()) << keepalive << ": " << all.status();
     EXPECT_TRUE(client_->Close().ok());
   }

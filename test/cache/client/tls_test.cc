@@ -115,11 +115,11 @@ TEST_F(TLSTest, LinkIsUpOnlyWhenBothSidesAreSatisfied) {
     std::unique_ptr<Client> client =
         New(ConfigFor(server.target(), "", tc.tls), log_);
 
-    absl::StatusOr<proto::Accounts> accounts = client->GetAccounts();
+    absl::StatusOr<AccountList> accounts = client->GetAccounts();
     absl::StatusOr<proto::AccountState> state = client->SetUsage("aaaa", "", 1);
     if (tc.reason.empty()) {
       ASSERT_TRUE(accounts.ok()) << accounts.status();
-      EXPECT_EQ(accounts->accounts_size(), 1);
+      EXPECT_EQ(accounts->size(), 1u);
       EXPECT_TRUE(state.ok()) << state.status();
       EXPECT_EQ(server.ReportCount(), 1u);
       // The event stream has a connection of its own, over TLS as well.

@@ -50,12 +50,6 @@ Settings SettingsOf(const config::Config& config);
 // one big-endian number, modulo n. n must not be 0.
 size_t Position(std::string_view hash, size_t n);
 
-// Per-user traffic of a QueryStats answer: the values of the counters
-// "user>>>HASH>>>traffic>>>uplink" and "...>>>downlink" summed per HASH
-// (saturating); other counters are ignored.
-::core::Traffic UserTraffic(
-    const app::stats::command::QueryStatsResponse& response);
-
 // Thread-safe: the endpoint list is fixed after construction; every
 // operation builds its requests in its own storage and may run alongside any
 // other, Close included (requests after Close fail with CANCELLED). The

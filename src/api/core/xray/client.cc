@@ -1,22 +1,55 @@
 #include "api/core/xray/client.h"
 
+#include <grpcpp/impl/rpc_method.h>
+#include <grpcpp/support/byte_buffer.h>
+#include <grpcpp/support/client_callback.h>
+#include <grpcpp/support/proto_buffer_reader.h>
+
 #include <utility>
 #include <vector>
 
 #include "api/core/xray/answers.h"
+#include "api/core/xray/traffic.h"
 
 namespace xray {
 
 namespace command = app::proxyman::command;
 namespace stats = app::stats::command;
 
+// QueryStats with its answer kept as the bytes received: a big core's
+// answer is read one counter at a time (traffic.h) rather than parsed into
+// a message of every counter first. Shaped as a stub, for Start.
+struct RawStats {
+  struct Async {
+    grpc::Channel* channel;
+    void QueryStats(grpc::ClientContext* context,
+                    const app::stats::command::QueryStatsRequest* request,
+                    grpc::ByteBuffer* response,
+                    std::function<void(grpc::Status)> ended) {
+      static const grpc::internal::RpcMethod kMethod(
+          "/xray.app.stats.command.StatsService/QueryStats",
+          grpc::internal::RpcMethod::NORMAL_RPC);
+      grpc::internal::CallbackUnaryCall<
+          app::stats::command::QueryStatsRequest, grpc::ByteBuffer,
+          grpc::protobuf::MessageLite, grpc::ByteBuffer>(
+          channel, kMethod, context, request, response, std::move(ended));
+    }
+  };
+  Async calls;
+  Async* async() { return &calls; }
+};
+
 struct Client::Conn {
   std::shared_ptr<grpc::Channel> channel;
   HandlerService::Stub handler;
   StatsService::Stub stats;
+  RawStats raw_stats;
 
   explicit Conn(std::shared_ptr<grpc::Channel> channel)
-      : channel(channel), handler(channel), stats(channel) {}
+      : channel(channel),
+        handler(channel),
+        stats(channel),
+        raw_stats{{channel.get()}} {}
 };
 
 // How many calls are not yet destroyed. A call's context holds a channel
@@ -226,13 +259,19 @@ void Client::GetStats(std::string name, bool reset, CounterFunc done) {
         });
 }
 
-void Client::QueryStats(std::string pattern, bool reset, CountersFunc done) {
+void Client::QueryStats(std::string pattern, bool reset,
+                        ::core::TrafficFunc done) {
   stats::QueryStatsRequest request;
   request.set_pattern(std::move(pattern));
   request.set_reset(reset);
-  Start(Method::kQueryStats, &Conn::stats,
-        &StatsService::Stub::async::QueryStats, std::move(request),
-        Whole<stats::QueryStatsResponse>(std::move(done)));
+  Start(Method::kQueryStats, &Conn::raw_stats, &RawStats::Async::QueryStats,
+        std::move(request),
+        [done = std::move(done)](absl::Status status,
+                                 grpc::ByteBuffer& response) {
+          if (!status.ok()) return done(std::move(status));
+          grpc::ProtoBufferReader reader(&response);
+          done(ParseUserTraffic(&reader));
+        });
 }
 
 void Client::GetSysStats(::core::UptimeFunc done) {

@@ -42,8 +42,6 @@ namespace xray {
 using HandlerService = app::proxyman::command::HandlerService;
 using StatsService = app::stats::command::StatsService;
 using CounterFunc = std::function<void(absl::StatusOr<int64_t>)>;
-using CountersFunc = std::function<void(
-    absl::StatusOr<app::stats::command::QueryStatsResponse>)>;
 using InboundUsersFunc = std::function<void(
     absl::StatusOr<app::proxyman::command::GetInboundUserResponse>)>;
 using InboundsFunc = std::function<void(
@@ -91,7 +89,9 @@ class Client {
   void GetStats(std::string name, bool reset, CounterFunc done);
   // Reads (and with `reset`, resets) every counter whose name holds
   // `pattern`.
-  void QueryStats(std::string pattern, bool reset, CountersFunc done);
+  // The per-user traffic (see traffic.h) of the counters whose names start
+  // with `pattern`.
+  void QueryStats(std::string pattern, bool reset, ::core::TrafficFunc done);
   // The core's uptime in seconds (GetSysStats).
   void GetSysStats(::core::UptimeFunc done);
 

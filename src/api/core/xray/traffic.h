@@ -1,0 +1,25 @@
+// The per-user traffic of a QueryStats answer, read from the answer's bytes.
+//
+// A core's answer holds two counters per user: at 50,000 users on a core,
+// 100,000 messages of some 180 bytes each as protobuf objects, beside the
+// answer's own bytes. Read one counter at a time, the answer is never held
+// as objects: only the bytes as received and the sums per user.
+#ifndef TARN_API_CORE_XRAY_TRAFFIC_H_
+#define TARN_API_CORE_XRAY_TRAFFIC_H_
+
+#include "absl/status/statusor.h"
+#include "api/core/core.h"
+#include "google/protobuf/io/zero_copy_stream.h"
+
+namespace xray {
+
+// The values of the counters "user>>>HASH>>>traffic>>>uplink" and
+// "...>>>downlink" of a serialized QueryStatsResponse, summed per HASH
+// (saturating); other counters are ignored. A malformed answer, or a name
+// that is not UTF-8, is an error (as protobuf's own parser has it).
+absl::StatusOr<::core::Traffic> ParseUserTraffic(
+    google::protobuf::io::ZeroCopyInputStream* input);
+
+}  // namespace xray
+
+#endif  // TARN_API_CORE_XRAY_TRAFFIC_H_

@@ -1,0 +1,68 @@
+#include "api/core/xray/traffic.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+
+#include "app/stats/command/command.pb.h"
+#include "google/protobuf/io/zero_copy_stream_impl_lite.h"
+
+namespace xray {
+namespace {
+
+namespace stats = app::stats::command;
+
+const std::string kA = "0123456789abcdef0123456789abcdef";
+const std::string kB = "fedcba9876543210fedcba9876543210";
+
+void Put(stats::QueryStatsResponse& response, const std::string& name,
+         int64_t value) {
+  stats::Stat* stat = response.add_stat();
+  stat->set_name(name);
+  stat->set_value(value);
+}
+
+absl::StatusOr<::core::Traffic> Parse(const std::string& wire, int block) {
+  google::protobuf::io::ArrayInputStream input(
+      wire.data(), static_cast<int>(wire.size()), block);
+  return ParseUserTraffic(&input);
+}
+
+TEST(TrafficTest, SumsEachUsersCountersAndIgnoresTheOthers) {
+  stats::QueryStatsResponse response;
+  Put(response, "user>>>" + kA + ">>>traffic>>>uplink", 100);
+  Put(response, "user>>>" + kA + ">>>traffic>>>downlink", 250);
+  Put(response, "user>>>" + kB + ">>>traffic>>>downlink", 7);
+  Put(response, "inbound>>>api>>>traffic>>>uplink", 1000);
+  Put(response, "user>>>" + kB + ">>>online", 1);
+  Put(response, "user>>>>>>traffic>>>uplink", 5);  // no hash
+  Put(response, "user>>>odd name>>>traffic>>>uplink", INT64_MAX);
+  Put(response, "user>>>odd name>>>traffic>>>downlink", 1);  // saturates
+  const std::string wire = response.SerializeAsString();
+  for (int block : {1, 5, -1}) {
+    absl::StatusOr<::core::Traffic> traffic = Parse(wire, block);
+    ASSERT_TRUE(traffic.ok()) << traffic.status();
+    const ::core::Traffic want = {{::core::KeyOf(kA), 350},
+                                  {::core::KeyOf(kB), 7},
+                                  {::core::KeyOf("odd name"), INT64_MAX}};
+    EXPECT_EQ(*traffic, want) << block;
+  }
+  EXPECT_TRUE(Parse("", -1)->empty());
+}
+
+TEST(TrafficTest, RefusesWhatProtobufRefuses) {
+  stats::QueryStatsResponse response;
+  Put(response, "user>>>" + kA + ">>>traffic>>>uplink", 100);
+  const std::string wire = response.SerializeAsString();
+  stats::QueryStatsResponse bad;
+  Put(bad, "user>>>\xff>>>traffic>>>uplink", 1);
+  for (const std::string& bytes :
+       {wire.substr(0, wire.size() - 1), bad.SerializeAsString(),
+        std::string("\x00", 1)}) {
+    EXPECT_FALSE(Parse(bytes, -1).ok());
+  }
+}
+
+}  // namespace
+}  // namespace xray

@@ -1,0 +1,143 @@
+#include "cache/client/account_list.h"
+
+#include <string>
+#include <vector>
+
+#include "google/protobuf/io/zero_copy_stream_impl_lite.h"
+#include "google/protobuf/util/message_differencer.h"
+#include "gtest/gtest.h"
+
+namespace client {
+namespace {
+
+using google::protobuf::util::MessageDifferencer;
+
+proto::Account Make(const std::string& hash, const std::string& uuid,
+                    const std::string& password, int64_t port, bool state,
+                    bool booster) {
+  proto::Account account;
+  account.set_hash(hash);
+  account.set_uuid(uuid);
+  account.set_password(password);
+  account.set_port(port);
+  account.set_state(state);
+  account.set_is_booster(booster);
+  return account;
+}
+
+// Accounts whose fields take every shape a list may hold.
+std::vector<proto::Account> Shapes() {
+  return {
+      Make("0123456789abcdef0123456789abcdef",
+           "b831381d-6324-4d53-ad4f-8cda48b30811", "secret", 20001, true, true),
+      Make("not a digest", "", "", 0, false, false),
+      Make("", "B831381D63244D53AD4F8CDA48B30811", "a password longer than "
+           "the short-string buffer, with ünïcödé", -1, true, false),
+      Make("ffffffffffffffffffffffffffffffff", "x", "p", INT64_MAX, false,
+           true),
+  };
+}
+
+std::string Wire(const std::vector<proto::Account>& accounts) {
+  proto::Accounts message;
+  for (const auto& account : accounts) *message.add_accounts() = account;
+  return message.SerializeAsString();
+}
+
+void ExpectHolds(const AccountList& list,
+                 const std::vector<proto::Account>& accounts) {
+  ASSERT_EQ(list.size(), accounts.size());
+  for (size_t i = 0; i < accounts.size(); ++i) {
+    const proto::Account& want = accounts[i];
+    EXPECT_EQ(list.hash(i), want.hash()) << i;
+    EXPECT_EQ(list.uuid(i), want.uuid()) << i;
+    EXPECT_EQ(list.password(i), want.password()) << i;
+    EXPECT_EQ(list.port(i), want.port()) << i;
+    EXPECT_EQ(list.state(i), want.state()) << i;
+    EXPECT_EQ(list.is_booster(i), want.is_booster()) << i;
+    EXPECT_TRUE(MessageDifferencer::Equals(list.Account(i), want)) << i;
+  }
+}
+
+TEST(AccountListTest, KeepsEveryFieldOfEveryAccountInOrder) {
+  ExpectHolds(AccountList(Shapes()), Shapes());
+  EXPECT_TRUE(AccountList().empty());
+  // A text longer than a block, between short ones, and a move.
+  std::vector<proto::Account> accounts = Shapes();
+  accounts.insert(accounts.begin() + 1,
+                  Make(std::string(100000, 'h'), "u", "p", 1, true, true));
+  AccountList list(accounts);
+  AccountList moved = std::move(list);
+  ExpectHolds(moved, accounts);
+}
+
+TEST(AccountListTest, ParsesTheWireAcrossAnyBlockBoundaries) {
+  const std::string wire = Wire(Shapes());
+  // A block of 1 byte splits every field; gRPC's slices split anywhere.
+  for (int block : {1, 7, 64, -1}) {
+    google::protobuf::io::ArrayInputStream input(
+        wire.data(), static_cast<int>(wire.size()), block);
+    AccountList list;
+    ASSERT_TRUE(ParseAccounts(&input, &list).ok()) << block;
+    ExpectHolds(list, Shapes());
+  }
+}
+
+TEST(AccountListTest, SkipsFieldsItDoesNotKnow) {
+  proto::Account account = Shapes()[0];
+  // Field 9 (varint 5) inside the account, field 2 (bytes "x") beside it.
+  std::string inner = account.SerializeAsString() + std::string("\x48\x05", 2);
+  std::string wire = std::string("\x12\x01x", 3) + "\x0a" +
+                     static_cast<char>(inner.size()) + inner;
+  google::protobuf::io::ArrayInputStream input(wire.data(),
+                                               static_cast<int>(wire.size()));
+  AccountList list;
+  ASSERT_TRUE(ParseAccounts(&input, &list).ok());
+  ExpectHolds(list, {account});
+}
+
+TEST(AccountListTest, RefusesWhatProtobufRefuses) {
+  const std::string wire = Wire(Shapes());
+  const std::string bad_text = Wire({Make("\xff\xfe", "", "", 0, true, true)});
+  static const struct {
+    const char* name;
+    std::string bytes;
+  } cases[] = {
+      {"cut inside an account", wire.substr(0, wire.size() - 3)},
+      {"cut inside a length", wire.substr(0, 1) + "\x80"},
+      {"an account longer than the input", std::string("\x0a\x7f\x0a\x01", 4)},
+      {"a text that is not UTF-8", bad_text},
+      {"a zero tag", std::string("\x00\x01", 2)},
+  };
+  for (const auto& c : cases) {
+    google::protobuf::io::ArrayInputStream input(
+        c.bytes.data(), static_cast<int>(c.bytes.size()));
+    AccountList list;
+    EXPECT_FALSE(ParseAccounts(&input, &list).ok()) << c.name;
+  }
+}
+
+TEST(AccountListTest, TakesLessThanHalfTheMemoryOfTheMessages) {
+  std::vector<proto::Account> accounts;
+  char hash[33];
+  for (int i = 0; i < 10000; ++i) {
+    std::snprintf(hash, sizeof hash, "%032x", i);
+    accounts.push_back(Make(hash, "b831381d-6324-4d53-ad4f-8cda48b30811",
+                            "secret", 20000 + i, true, true));
+  }
+  const std::string wire = Wire(accounts);
+  google::protobuf::io::ArrayInputStream input(wire.data(),
+                                               static_cast<int>(wire.size()));
+  AccountList list;
+  ASSERT_TRUE(ParseAccounts(&input, &list).ok());
+  ExpectHolds(list, accounts);
+  // As messages, at the least: the object, a string object for each of the
+  // three texts, and the buffers of the hash and uuid (48 bytes each).
+  const size_t as_messages = accounts.size() *
+                             (sizeof(proto::Account) + 3 * sizeof(std::string) +
+                              2 * 48);
+  EXPECT_LT(list.MemoryBytes() * 2, as_messages);
+}
+
+}  // namespace
+}  // namespace client
