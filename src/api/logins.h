@@ -37,8 +37,8 @@ class LoginList {
     bool accepted = false;
     std::chrono::nanoseconds age{0};  // of the list that answered
   };
-  // The list's answer for the account hash `key`; none when off, when no list came yet, or
-  // when the last one is older than the setting.
+  // The list's answer for the account hash `key`; none when off, when no
+  // list came yet, or when the last one is older than the setting.
   std::optional<Verdict> Answer(const core::Key& key) const;
 
   // An outage begins at the first answer from the list and ends at the
