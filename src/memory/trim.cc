@@ -23,9 +23,8 @@ Trimmer::Trimmer(Options options) : options_(std::move(options)) {}
 void Trimmer::Started(size_t n) {
   const size_t running = running_.fetch_add(n, std::memory_order_acq_rel) + n;
   size_t peak = peak_.load(std::memory_order_relaxed);
-  while (running > peak &&
-         !peak_.compare_exchange_weak(peak, running,
-                                      std::memory_order_relaxed)) {
+  while (running > peak && !peak_.compare_exchange_weak(
+                               peak, running, std::memory_order_relaxed)) {
   }
 }
 

@@ -65,7 +65,7 @@ class Trimmer {
   const Options options_;
   std::atomic<size_t> running_{0};
   std::atomic<size_t> peak_{0};  // most running since the release
-  std::mutex mu_;  // taken when the count empties
+  std::mutex mu_;                // taken when the count empties
   bool released_once_ ABSL_GUARDED_BY(mu_) = false;
   Clock::time_point last_release_ ABSL_GUARDED_BY(mu_);
 };
