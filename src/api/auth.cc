@@ -37,8 +37,10 @@ bool Unreachable(const absl::Status& status) {
 }  // namespace
 
 http::Handler AuthHandler(AuthLinks links) {
-  return [links = std::move(links)](const http::Request& request,
-                                    http::Respond respond) {
+  // One reference per lookup in flight, not one per link.
+  auto shared = std::make_shared<const AuthLinks>(std::move(links));
+  return [shared = std::move(shared)](const http::Request& request,
+                                      http::Respond respond) {
     // Only a POST is worth the query's decoding, and then only its first
     // username and password: the network thread spends no more on a
     // request than one pass over its target, which the header limit bounds.
@@ -48,16 +50,19 @@ http::Handler AuthHandler(AuthLinks links) {
     auto target = http::SplitTarget(request.target);
     std::vector<std::string> values = http::FirstValues(
         target ? target->raw_query : "", {"username", "password"});
-    links.trimmer->Started();
-    std::string hash = AccountHash(values[0], values[1]);
-    links.cache->GetAccountAsync(
-        hash, [links, hash, respond = std::move(respond),
+    shared->trimmer->Started();
+    const std::string hash = AccountHash(values[0], values[1]);
+    // The lookup's answer keeps the hash as its 16 bytes, which the account
+    // list is searched by, rather than as a text of its own.
+    shared->cache->GetAccountAsync(
+        hash, [shared, key = core::KeyOf(hash), respond = std::move(respond),
                started = std::chrono::steady_clock::now()](
                   absl::StatusOr<proto::Account> account) {
+          const AuthLinks& links = *shared;
           const auto elapsed = std::chrono::steady_clock::now() - started;
           std::optional<LoginList::Verdict> listed;
           if (Unreachable(account.status())) {
-            listed = links.logins->Answer(hash);
+            listed = links.logins->Answer(key);
           } else {
             links.logins->ServiceAnswered();
           }

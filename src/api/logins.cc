@@ -23,7 +23,7 @@ void LoginList::Update(const client::AccountList& list) {
 }
 
 std::optional<LoginList::Verdict> LoginList::Answer(
-    const std::string& hash) const {
+    const core::Key& key) const {
   if (!enabled()) return std::nullopt;
   std::shared_ptr<const Accepted> accepted;
   std::chrono::steady_clock::time_point taken;
@@ -35,7 +35,7 @@ std::optional<LoginList::Verdict> LoginList::Answer(
   if (!accepted) return std::nullopt;
   const auto age = std::chrono::steady_clock::now() - taken;
   if (age > max_age_) return std::nullopt;
-  return Verdict{accepted->contains(core::KeyOf(hash)),
+  return Verdict{accepted->contains(key),
                  std::chrono::duration_cast<std::chrono::nanoseconds>(age)};
 }
 

@@ -36,14 +36,18 @@ class LoginList {
     bool accepted = false;
     std::chrono::nanoseconds age{0};  // of the list that answered
   };
-  // The list's answer for `hash`; none when off, when no list came yet, or
-  // when the last one is older than the setting.
-  std::optional<Verdict> Answer(const std::string& hash) const;
+  // The list's answer for the account hash `key`; none when off, when no
+  // list came yet, or when the last one is older than the setting.
+  std::optional<Verdict> Answer(const core::Key& key) const;
 
   // An outage begins at the first answer from the list and ends at the
   // next answer of the service: true only for the first one.
   bool AnsweringFromList() { return !from_list_.exchange(true); }
-  void ServiceAnswered() { from_list_.store(false); }
+  // Read first: every /auth answer calls it, and a store would take the
+  // flag's cache line from the other threads each time.
+  void ServiceAnswered() {
+    if (from_list_.load(std::memory_order_relaxed)) from_list_.store(false);
+  }
 
  private:
   using Accepted = absl::flat_hash_set<core::Key>;

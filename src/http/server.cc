@@ -140,7 +140,7 @@ bool Server::Impl::Drained() const {
 
 void Server::Impl::Accept() {
   acceptor->async_accept(
-      net::make_strand(ioc), [this](beast::error_code ec, tcp::socket socket) {
+      Strand(ioc.get_executor()), [this](beast::error_code ec, Socket socket) {
         if (ec == net::error::operation_aborted || shutting_down) return;
         if (ec) {  // out of descriptors, most likely: try again shortly
           retry->expires_after(std::chrono::milliseconds(50));

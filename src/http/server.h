@@ -30,6 +30,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -37,9 +38,11 @@
 
 namespace http {
 
+// Valid for the handler's call only: a handler that answers later copies
+// what it needs.
 struct Request {
-  std::string method;  // as written on the request line
-  std::string target;  // as written on the request line
+  std::string_view method;  // as written on the request line
+  std::string_view target;  // as written on the request line
 };
 
 struct Reply {

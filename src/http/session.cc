@@ -7,18 +7,29 @@
 namespace http {
 namespace {
 
-std::string DateNow() {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&now, &tm);
-  char text[64];
-  size_t n = std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return std::string(text, n);
+// What a connection's idle wait reads into; the buffer keeps this much
+// between requests.
+constexpr size_t kIdleRead = 4096;
+
+// The Date header's text, made once a second: every answer of that second
+// carries the same.
+std::string_view DateNow() {
+  thread_local std::time_t made = -1;
+  thread_local char text[64];
+  thread_local size_t size = 0;
+  const std::time_t now = std::time(nullptr);
+  if (now != made) {
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    size = std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    made = now;
+  }
+  return std::string_view(text, size);
 }
 
 }  // namespace
 
-Session::Session(tcp::socket socket, Server::Impl* server)
+Session::Session(Socket socket, Server::Impl* server)
     : server_(server),
       stream_(std::move(socket)),
       // A little past the header limit, so the parser sees the limit passed
@@ -55,7 +66,9 @@ void Session::WaitRequest(bool first) {
     return ReadRequest();
   }
   if (server_->shutting_down) return Close();
-  buffer_.shrink_to_fit();  // idle, it keeps only what the next read needs
+  // Idle, it keeps only what the next read needs: a long request's room is
+  // given back, the usual one is kept, not freed and taken again per request.
+  if (buffer_.capacity() > kIdleRead) buffer_.shrink_to_fit();
   idle_ = true;
   idle_place_ = server_->Idle(shared_from_this());
   if (first) {
@@ -64,7 +77,7 @@ void Session::WaitRequest(bool first) {
     stream_.expires_after(server_->options.idle_timeout);
   }
   stream_.async_read_some(
-      buffer_.prepare(4096),
+      buffer_.prepare(kIdleRead),
       [self = shared_from_this(), first](beast::error_code ec, size_t n) {
         self->LeaveIdle();
         if (ec) return self->Close();
@@ -111,8 +124,10 @@ void Session::OnHeader(beast::error_code ec) {
   }
   write_deadline_ = Clock::now() + server_->options.write_timeout;
   const auto& request = parser_->get();
-  Dispatch(Request{std::string(request.method_string()),
-                   std::string(request.target())});
+  const auto method = request.method_string();
+  const auto target = request.target();
+  Dispatch(Request{std::string_view(method.data(), method.size()),
+                   std::string_view(target.data(), target.size())});
 }
 
 void Session::Dispatch(Request request) {
@@ -168,7 +183,9 @@ void Session::Respond(Reply reply, bool malformed) {
   response_.emplace(static_cast<beast::http::status>(reply.status),
                     parsed ? request.version() : 11);
   for (auto& [name, value] : reply.headers) response_->set(name, value);
-  response_->set(beast::http::field::date, DateNow());
+  const std::string_view date = DateNow();
+  response_->set(beast::http::field::date,
+                 beast::string_view(date.data(), date.size()));
   response_->body() = std::move(reply.body);
   response_->keep_alive(keep);
   response_->prepare_payload();

@@ -33,6 +33,13 @@ using tcp = boost::asio::ip::tcp;
 
 class Session;
 
+// Each connection runs on a strand of its own. Named rather than type-erased
+// (net::any_io_executor): every asynchronous step would otherwise copy and
+// re-wrap the executor, allocating a new strand handle each time.
+using Strand = net::strand<net::io_context::executor_type>;
+using Socket = tcp::socket::rebind_executor<Strand>::other;
+using Stream = beast::basic_stream<tcp, Strand, beast::unlimited_rate_policy>;
+
 // Outlives the server while answers are still on their way: an answer that
 // comes after the server has gone is dropped here.
 struct ReplyGate {
@@ -109,7 +116,7 @@ struct DiscardBody {
 // One connection. Every step runs on the connection's strand.
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket socket, Server::Impl* server);
+  Session(Socket socket, Server::Impl* server);
   ~Session();
   void Start();
   void CloseIfIdle();
@@ -132,7 +139,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void Close();
 
   Server::Impl* const server_;
-  beast::tcp_stream stream_;
+  Stream stream_;
   beast::flat_buffer buffer_;
   std::optional<beast::http::request_parser<DiscardBody>> parser_;
   std::optional<beast::http::response<beast::http::string_body>> response_;

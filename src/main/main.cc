@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "absl/synchronization/mutex.h"
 #include "config/config.h"
 #include "main/flags.h"
 #include "main/wiring.h"
@@ -34,6 +35,15 @@ void RaiseDescriptorLimit() {
   (void)::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
+// The distribution's Abseil is built with its debug checks on, so every
+// absl::Mutex (gRPC takes several per call) would record its lock order in
+// one process-wide graph behind one global lock, and every mutex destroyed
+// would be taken out of it again: about a tenth of the agent's CPU per
+// /auth answer. Lock order is what the sanitizer builds are for.
+void SkipMutexOrderChecks() {
+  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -55,6 +65,7 @@ int main(int argc, char** argv) {
   // A closed standard output shows as failed log writes, reported on
   // standard error, instead of ending the process.
   ::signal(SIGPIPE, SIG_IGN);
+  SkipMutexOrderChecks();
   RaiseDescriptorLimit();
   config::SetPath(flags.config);
   // Background work of the agent is never joined: end without running

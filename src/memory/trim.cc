@@ -32,21 +32,26 @@ void ReturnFreeInBackground() {
 Trimmer::Trimmer(Options options) : options_(std::move(options)) {}
 
 void Trimmer::Started(size_t n) {
-  std::lock_guard lock(mu_);
-  running_ += n;
-  if (running_ > peak_) peak_ = running_;
+  const size_t running = running_.fetch_add(n, std::memory_order_acq_rel) + n;
+  size_t peak = peak_.load(std::memory_order_relaxed);
+  while (running > peak && !peak_.compare_exchange_weak(
+                               peak, running, std::memory_order_relaxed)) {
+  }
 }
 
 void Trimmer::Ended(size_t n) {
+  // Every end but the one that empties the count is a subtraction alone.
+  if (running_.fetch_sub(n, std::memory_order_acq_rel) != n) return;
   {
     std::lock_guard lock(mu_);
-    running_ -= n;
-    if (running_ != 0 || peak_ < options_.burst) return;
+    if (peak_.load(std::memory_order_relaxed) < options_.burst) return;
     const Clock::time_point now = options_.now();
     if (released_once_ && now - last_release_ < options_.gap) return;
     released_once_ = true;
     last_release_ = now;
-    peak_ = 0;
+    // Work started since the count emptied belongs to the next burst.
+    peak_.store(running_.load(std::memory_order_relaxed),
+                std::memory_order_relaxed);
   }
   options_.release();
 }

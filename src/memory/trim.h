@@ -13,6 +13,7 @@
 #ifndef TARN_MEMORY_TRIM_H_
 #define TARN_MEMORY_TRIM_H_
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -47,8 +48,11 @@ void ReturnFreeInBackground();
 // ago or more. A burst that ends too soon after a release is remembered and
 // released by the next end of work after the gap.
 //
-// Thread-safety: every method may be called from any thread. `release` runs
-// on the thread whose Ended brought the count to zero, outside the lock.
+// Thread-safety: every method may be called from any thread. Started and an
+// Ended that leaves work under way take no lock: they run for every /auth
+// lookup. `release` runs on the thread whose Ended brought the count to
+// zero, outside the lock, so a trimmer whose work ends on the HTTP server's
+// or gRPC's threads releases with ReturnFreeInBackground.
 class Trimmer {
  public:
   using Clock = std::chrono::steady_clock;
@@ -71,9 +75,9 @@ class Trimmer {
 
  private:
   const Options options_;
-  std::mutex mu_;
-  size_t running_ ABSL_GUARDED_BY(mu_) = 0;
-  size_t peak_ ABSL_GUARDED_BY(mu_) = 0;  // most running since the release
+  std::atomic<size_t> running_{0};
+  std::atomic<size_t> peak_{0};  // most running since the release
+  std::mutex mu_;                // taken when the count empties
   bool released_once_ ABSL_GUARDED_BY(mu_) = false;
   Clock::time_point last_release_ ABSL_GUARDED_BY(mu_);
 };

@@ -1,6 +1,7 @@
 #include "memory/trim.h"
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -56,6 +57,38 @@ TEST(TrimmerTest, ReleasesWhenABurstEndsAtMostOncePerGap) {
     }
     EXPECT_EQ(releases, s.releases) << "at " << s.at.count() << " s";
   }
+}
+
+// Lookups start and end on many threads at once (the HTTP server's and
+// gRPC's): the count must still empty exactly once, and the burst be
+// released exactly then.
+TEST(TrimmerTest, ReleasesOnceWhenWorkOnManyThreadsEnds) {
+  constexpr int kThreads = 4;
+  constexpr size_t kEach = 500;
+  std::atomic<int> releases{0};
+  Trimmer trimmer({.burst = kThreads * kEach,
+                   .gap = std::chrono::hours(1),
+                   .release = [&] { ++releases; }});
+  std::atomic<int> started{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (size_t i = 0; i < kEach; ++i) trimmer.Started();
+      // Every unit is under way before any ends: the peak is the burst.
+      ++started;
+      while (started.load() < kThreads) std::this_thread::yield();
+      for (size_t i = 0; i < kEach; ++i) {
+        EXPECT_EQ(releases.load(), 0);
+        trimmer.Ended();
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(releases.load(), 1);
+  // A second burst within the gap is remembered, not released.
+  trimmer.Started(kThreads * kEach);
+  trimmer.Ended(kThreads * kEach);
+  EXPECT_EQ(releases.load(), 1);
 }
 
 // Resident memory of this process in KiB (VmRSS), or -1.
