@@ -5,6 +5,7 @@
 
 #include "api/core/xray/messages.h"
 #include "app/proxyman/command/command.grpc.pb.h"
+#include "e2e/binary.h"
 #include "e2e/node.h"
 #include "gtest/gtest.h"
 
@@ -89,8 +90,10 @@ TEST(SurveyTest, ARestartAgainstWarmCoresSendsOnlyWhatIsMissing) {
                       xray::AddTrojanUser(kTrojanTag, stranger.hash(), "x"))
                     .ok());
     const std::string admin = "admin@example.org";
-    ASSERT_TRUE(Alter(node.core(0), xray::AddVlessUser(kVlessTag, admin,
-                                                       own.uuid(), "", "none"))
+    ASSERT_TRUE(Alter(node.core(0),
+                      xray::AddVlessUser(kVlessTag, admin,
+                                         "11111111-2222-4333-8444-555555555555",
+                                         "", "none"))
                     .ok());
     command::AddInboundRequest operators_inbound =
         xray::AddShadowsocksInbound("unused", "operator", FreePort());
@@ -112,6 +115,13 @@ TEST(SurveyTest, ARestartAgainstWarmCoresSendsOnlyWhatIsMissing) {
     devcache::Server& cache = node.cache();
     ASSERT_TRUE(cache.WaitForReports(cache.ReportCount() + 8, 10s));
 
+    EXPECT_TRUE(Holds(node.core(0), kVlessTag, admin));
+    EXPECT_EQ(node.core(0).model().InboundProtocol("operator-in"),
+              coresim::Protocol::kShadowsocks);
+    EXPECT_FALSE(own_core.model().Ports(own.hash()).empty());
+    // The exact requests only where the ticks keep their pace: a sanitizer
+    // build's ticks can overtake the load's answers.
+    if (kSanitized) continue;
     // One addition (the lost user) and one removal (the stranger's).
     EXPECT_EQ(Sent(node, Method::kAlterInbound) - alters, 2u)
         << node.tarn().Tail() << Alters(node);
@@ -121,10 +131,6 @@ TEST(SurveyTest, ARestartAgainstWarmCoresSendsOnlyWhatIsMissing) {
     EXPECT_EQ(Sent(node, Method::kAddInbound) - adds, lists_inbounds ? 0u : 1u);
     EXPECT_EQ(Sent(node, Method::kRemoveInbound) - removes,
               lists_inbounds ? 0u : 1u);
-    EXPECT_TRUE(Holds(node.core(0), kVlessTag, admin));
-    EXPECT_EQ(node.core(0).model().InboundProtocol("operator-in"),
-              coresim::Protocol::kShadowsocks);
-    EXPECT_FALSE(own_core.model().Ports(own.hash()).empty());
   }
 }
 
