@@ -48,6 +48,7 @@ Metering::Metering(const config::Config& config,
       chains_per_core_(options.chains_per_core),
       resync_(ResyncOf(config, links.core)),
       uptimes_(links.core ? links.core->Shards() : 1),
+      readings_(links.core ? links.core->Shards() : 1),
       last_pass_(std::chrono::steady_clock::now()),
       by_difference_(links.core && config.Metrics.BatchStats &&
                      !config.Metrics.StateFile.empty()),
@@ -291,25 +292,29 @@ int64_t Metering::Counted(const std::string& hash, int64_t bytes) {
 void Metering::FinalReading(const std::string& hash) {
   if (!links_.core) return;
   if (config_.Metrics.BatchStats) {
-    // The core's next traffic query holds the counters.
+    // The core's next traffic query holds the counters; the readings before
+    // it are billed first (see InOrder).
+    const uint64_t ticket = readings_.Next(ShardOf(hash));
     std::lock_guard lock(finals_mu_);
-    finals_.insert(hash);
+    finals_.try_emplace(hash, ticket);
     return;
   }
   if (ledger_.ClaimFinal(hash)) ReadFinal(hash);
 }
 
-std::vector<std::string> Metering::TakeFinals(size_t shard) {
+size_t Metering::ShardOf(const std::string& hash) const {
+  return links_.core->ShardOf(hash) %
+         std::max<size_t>(links_.core->Shards(), 1);
+}
+
+std::vector<std::string> Metering::TakeFinals(size_t shard, uint64_t ticket) {
   std::vector<std::string> taken;
   std::lock_guard lock(finals_mu_);
   for (auto it = finals_.begin(); it != finals_.end();) {
     auto current = it++;
-    if (links_.core->ShardOf(*current) %
-            std::max<size_t>(links_.core->Shards(), 1) !=
-        shard) {
-      continue;
-    }
-    taken.push_back(*current);
+    const auto& [hash, first] = *current;
+    if (first > ticket || ShardOf(hash) != shard) continue;
+    taken.push_back(hash);
     finals_.erase(current);
   }
   return taken;

@@ -27,11 +27,12 @@
 #include <vector>
 
 #include "absl/base/thread_annotations.h"
-#include "absl/container/flat_hash_set.h"
+#include "absl/container/flat_hash_map.h"
 #include "absl/status/statusor.h"
 #include "api/batch.h"
 #include "api/core/core.h"
 #include "api/counts.h"
+#include "api/in_order.h"
 #include "api/ledger.h"
 #include "api/logins.h"
 #include "api/openvpn/api.h"
@@ -128,8 +129,10 @@ class Metering {
   std::atomic<bool> negative_logged_{false};
   // Reads and reports an account claimed for its final reading.
   void ReadFinal(const std::string& hash);
-  // Batched: the final readings that wait for core `shard`'s next query.
-  std::vector<std::string> TakeFinals(size_t shard);
+  // Batched: the final readings that core `shard`'s reading of `ticket`
+  // holds (every query sent after their removal ended).
+  std::vector<std::string> TakeFinals(size_t shard, uint64_t ticket);
+  size_t ShardOf(const std::string& hash) const;
   // Ends an account's chain; starts its final reading if one waits.
   void Release(const std::string& hash);
 
@@ -178,6 +181,8 @@ class Metering {
   // Whether metrics.resync is on: its full passes and the cores' uptimes.
   const std::optional<std::chrono::nanoseconds> resync_;
   Uptimes uptimes_;
+  // Batched: each core's readings are billed in the order they were asked.
+  InOrder readings_;
   std::chrono::steady_clock::time_point last_pass_;
   // Batched with a state file: counters are read without reset and the
   // difference from the last reading is billed.
@@ -193,7 +198,8 @@ class Metering {
   std::condition_variable stop_requested_;
 
   std::mutex finals_mu_;
-  absl::flat_hash_set<std::string> finals_ ABSL_GUARDED_BY(finals_mu_);
+  // By hash: the ticket of the first reading that holds its last traffic.
+  absl::flat_hash_map<std::string, uint64_t> finals_ ABSL_GUARDED_BY(finals_mu_);
 
   std::mutex chains_mu_;
   size_t chains_ ABSL_GUARDED_BY(chains_mu_) = 0;  // accounts not done yet

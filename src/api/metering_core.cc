@@ -17,6 +17,7 @@ namespace {
 struct CoreTick {
   size_t shard = 0;
   uint64_t list_stamp = 0;
+  uint64_t ticket = 0;  // of its traffic query, in the core's reading order
   Batch::List list;
   std::vector<uint32_t> accounts;  // indices into `list`
   std::mutex mu;
@@ -71,20 +72,14 @@ void Metering::MeterCore(size_t shard, Batch::List list,
   {
     std::lock_guard lock(tick->mu);
     tick->waiting = (batch ? 1 : 0) + (uptime ? 1 : 0);
+    // Ticks run one after another: tickets follow the order of the queries.
+    if (batch) tick->ticket = readings_.Take(shard);
   }
   // Counted as one chain until the accounts' own chains are started, so
   // that WaitIdle waits for the answers.
   ChainStarted();
-  auto start = [this, tick, batch, token] {
-    if (!batch) {
-      // Only the uptime was asked: each account reads its own counters.
-      RunBatch(tick->list, tick->accounts,
-               [this, tick, token](const proto::Account& account,
-                                   Batch::Done done) {
-                 MeterAccount(account, tick->list_stamp, std::move(done));
-               });
-      return ChainEnded();
-    }
+  // Bills the traffic query's reading, after those of the queries before.
+  auto bill = [this, tick, token] {
     absl::StatusOr<core::Traffic> traffic;
     bool restarted;
     {
@@ -106,7 +101,7 @@ void Metering::MeterCore(size_t shard, Batch::List list,
         *tick->list, tick->accounts);
     // Removed accounts: this reading held their last traffic.
     if (read) {
-      for (const std::string& hash : TakeFinals(tick->shard)) {
+      for (const std::string& hash : TakeFinals(tick->shard, tick->ticket)) {
         if (ledger_.ClaimFinal(hash)) ReadFinal(hash);
       }
     }
@@ -125,6 +120,18 @@ void Metering::MeterCore(size_t shard, Batch::List list,
                     });
              });
     ChainEnded();
+  };
+  auto start = [this, tick, batch, token, bill] {
+    if (!batch) {
+      // Only the uptime was asked: each account reads its own counters.
+      RunBatch(tick->list, tick->accounts,
+               [this, tick, token](const proto::Account& account,
+                                   Batch::Done done) {
+                 MeterAccount(account, tick->list_stamp, std::move(done));
+               });
+      return ChainEnded();
+    }
+    readings_.Run(tick->shard, tick->ticket, bill);
   };
   if (batch) {
     links_.core->QueryTrafficAsync(

@@ -109,6 +109,30 @@ class FakeCore : public core::Core {
   void GetStatsAsync(const std::string& hash, core::BytesFunc done) override {
     done(Read(hash));
   }
+  // Traffic queries (metrics.batchStats) wait until the test answers them,
+  // in whatever order it chooses.
+  void QueryTrafficAsync(size_t, bool, core::TrafficFunc done) override {
+    std::lock_guard lock(mu_);
+    queries_.push_back(std::move(done));
+    called_.notify_all();
+  }
+  bool WaitQueries(size_t n, std::chrono::milliseconds timeout = 10s) const {
+    std::unique_lock l(mu_);
+    return called_.wait_for(l, timeout, [&]() ABSL_NO_THREAD_SAFETY_ANALYSIS {
+      return queries_.size() >= n;
+    });
+  }
+  // Answers the `i`th query (counting from 0) with `bytes` per account.
+  void AnswerQuery(size_t i, const std::map<std::string, int64_t>& bytes) {
+    core::TrafficFunc done;
+    {
+      std::lock_guard l(mu_);
+      done = std::move(queries_.at(i));
+    }
+    core::Traffic traffic;
+    for (const auto& [hash, n] : bytes) traffic[core::KeyOf(hash)] = n;
+    done(std::move(traffic));
+  }
   absl::Status Close() override {
     std::lock_guard lock(mu_);
     closed_ = true;
@@ -191,6 +215,7 @@ class FakeCore : public core::Core {
   bool closed_ ABSL_GUARDED_BY(mu_) = false;
   int64_t per_read_ ABSL_GUARDED_BY(mu_) = 0;
   std::vector<std::string> calls_ ABSL_GUARDED_BY(mu_);
+  std::vector<core::TrafficFunc> queries_ ABSL_GUARDED_BY(mu_);
   std::map<std::string, int64_t> traffic_ ABSL_GUARDED_BY(mu_);
   std::map<std::string, int64_t> read_total_ ABSL_GUARDED_BY(mu_);
   std::map<std::string, int> reads_ ABSL_GUARDED_BY(mu_);
