@@ -143,8 +143,11 @@ class Metering {
   bool MetersByCore() const;
   void MeterByCore(Batch::List list, const std::vector<uint32_t>& claimed,
                    uint64_t list_stamp, std::shared_ptr<void> tick);
+  // `in_pieces`: the core's traffic is asked for in pieces (see
+  // core::TrafficQuery).
   void MeterCore(size_t shard, Batch::List list, std::vector<uint32_t> indices,
-                 uint64_t list_stamp, std::shared_ptr<void> tick);
+                 uint64_t list_stamp, bool in_pieces,
+                 std::shared_ptr<void> tick);
   // metrics.resync's part of a core's uptime: a restarted core is
   // provisioned again, one that did not answer is forgotten.
   void Resynced(size_t shard, Uptimes::Verdict verdict);

@@ -1,7 +1,8 @@
-// Metering by core: one traffic query (metrics.batchStats) and one uptime
-// request (metrics.resync) per core and tick instead of two counter reads
-// per account.
+// Metering by core: one traffic query (metrics.batchStats; in pieces on a
+// core of many users) and one uptime request (metrics.resync) per core and
+// tick instead of two counter reads per account.
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -22,7 +23,7 @@ struct CoreTick {
   std::vector<uint32_t> accounts;  // indices into `list`
   std::mutex mu;
   size_t waiting ABSL_GUARDED_BY(mu) = 0;
-  absl::StatusOr<core::Traffic> traffic ABSL_GUARDED_BY(mu) = core::Traffic();
+  core::Reading reading ABSL_GUARDED_BY(mu);
   bool restarted ABSL_GUARDED_BY(mu) = false;  // the core's uptime says so
 
   // True for the caller that ends the wait.
@@ -31,6 +32,16 @@ struct CoreTick {
     return --waiting == 0;
   }
 };
+
+// Accounts of one core from which its traffic is asked for in pieces.
+constexpr size_t kPiecesFrom = 8192;
+
+bool AllHashes(const client::AccountList& list) {
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (!core::IsHashText(list.hash(i))) return false;
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -53,14 +64,24 @@ void Metering::MeterByCore(Batch::List list,
     by_core[core->ShardOf(std::string(list->hash(i))) % by_core.size()]
         .push_back(i);
   }
+  // A core of many users is asked for their traffic in pieces, each answer
+  // small. The pieces read only account hashes, so only when every listed
+  // account has one.
+  std::optional<bool> hashes;
   for (size_t shard = 0; shard < by_core.size(); ++shard) {
-    MeterCore(shard, list, std::move(by_core[shard]), list_stamp, tick);
+    bool in_pieces = false;
+    if (config_.Metrics.BatchStats && by_core[shard].size() >= kPiecesFrom) {
+      if (!hashes) hashes = AllHashes(*list);
+      in_pieces = *hashes;
+    }
+    MeterCore(shard, list, std::move(by_core[shard]), list_stamp, in_pieces,
+              tick);
   }
 }
 
 void Metering::MeterCore(size_t shard, Batch::List list,
                          std::vector<uint32_t> accounts, uint64_t list_stamp,
-                         std::shared_ptr<void> token) {
+                         bool in_pieces, std::shared_ptr<void> token) {
   auto tick = std::make_shared<CoreTick>();
   tick->shard = shard;
   tick->list_stamp = list_stamp;
@@ -80,24 +101,27 @@ void Metering::MeterCore(size_t shard, Batch::List list,
   ChainStarted();
   // Bills the traffic query's reading, after those of the queries before.
   auto bill = [this, tick, token] {
-    absl::StatusOr<core::Traffic> traffic;
+    core::Reading reading;
     bool restarted;
     {
       std::lock_guard lock(tick->mu);
-      traffic = std::move(tick->traffic);
+      reading = std::move(tick->reading);
       restarted = tick->restarted;
     }
-    const bool read = traffic.ok();
+    const bool read = reading.status.ok();
     if (!read) {
-      // Read without reset, the traffic stays on the counters for the
-      // next reading; with reset-on-read it is lost.
       logger_->Error("failed to query stats",
-                     {{"error", ErrorText(traffic.status())},
+                     {{"error", ErrorText(reading.status)},
                       {"core", absl::StrCat(tick->shard)}});
-      traffic = core::Traffic();
+      // Read without reset, the traffic stays on the counters for the next
+      // reading, and a part of them cannot be told from counters that are
+      // gone: none of it is billed. With reset, what the pieces before the
+      // failure read is billed; what a failed request held may be lost.
+      if (by_difference_) reading.traffic.clear();
     }
     std::shared_ptr<core::Traffic> totals = TakeReading(
-        tick->shard, read && by_difference_, restarted, std::move(*traffic),
+        tick->shard, read && by_difference_, restarted,
+        std::move(reading.traffic),
         *tick->list, tick->accounts);
     // Removed accounts: this reading held their last traffic.
     if (read) {
@@ -135,11 +159,11 @@ void Metering::MeterCore(size_t shard, Batch::List list,
   };
   if (batch) {
     links_.core->QueryTrafficAsync(
-        shard, /*reset=*/!by_difference_,
-        [tick, start](absl::StatusOr<core::Traffic> traffic) {
+        shard, {.reset = !by_difference_, .in_pieces = in_pieces},
+        [tick, start](core::Reading reading) {
           {
             std::lock_guard lock(tick->mu);
-            tick->traffic = std::move(traffic);
+            tick->reading = std::move(reading);
           }
           if (tick->Answered()) start();
         });

@@ -111,7 +111,8 @@ class FakeCore : public core::Core {
   }
   // Traffic queries (metrics.batchStats) wait until the test answers them,
   // in whatever order it chooses.
-  void QueryTrafficAsync(size_t, bool, core::TrafficFunc done) override {
+  void QueryTrafficAsync(size_t, core::TrafficQuery,
+                         core::ReadingFunc done) override {
     std::lock_guard lock(mu_);
     queries_.push_back(std::move(done));
     called_.notify_all();
@@ -122,16 +123,18 @@ class FakeCore : public core::Core {
       return queries_.size() >= n;
     });
   }
-  // Answers the `i`th query (counting from 0) with `bytes` per account.
-  void AnswerQuery(size_t i, const std::map<std::string, int64_t>& bytes) {
-    core::TrafficFunc done;
+  // Answers the `i`th query (counting from 0) with `bytes` per account,
+  // read before `status` ended the query.
+  void AnswerQuery(size_t i, const std::map<std::string, int64_t>& bytes,
+                   absl::Status status = absl::OkStatus()) {
+    core::ReadingFunc done;
     {
       std::lock_guard l(mu_);
       done = std::move(queries_.at(i));
     }
-    core::Traffic traffic;
-    for (const auto& [hash, n] : bytes) traffic[core::KeyOf(hash)] = n;
-    done(std::move(traffic));
+    core::Reading reading{std::move(status), {}};
+    for (const auto& [hash, n] : bytes) reading.traffic[core::KeyOf(hash)] = n;
+    done(std::move(reading));
   }
   absl::Status Close() override {
     std::lock_guard lock(mu_);
@@ -215,7 +218,7 @@ class FakeCore : public core::Core {
   bool closed_ ABSL_GUARDED_BY(mu_) = false;
   int64_t per_read_ ABSL_GUARDED_BY(mu_) = 0;
   std::vector<std::string> calls_ ABSL_GUARDED_BY(mu_);
-  std::vector<core::TrafficFunc> queries_ ABSL_GUARDED_BY(mu_);
+  std::vector<core::ReadingFunc> queries_ ABSL_GUARDED_BY(mu_);
   std::map<std::string, int64_t> traffic_ ABSL_GUARDED_BY(mu_);
   std::map<std::string, int64_t> read_total_ ABSL_GUARDED_BY(mu_);
   std::map<std::string, int> reads_ ABSL_GUARDED_BY(mu_);

@@ -63,5 +63,33 @@ TEST_F(ReadingsTest, CountersReadWithoutResetAreTakenInOrder) {
   EXPECT_EQ(cache_.UsageOfHash("h1"), 3) << log_.Dump();
 }
 
+// A query that failed part way (a later piece refused) read some counters:
+// read with reset they are gone from the core and billed; read without,
+// they are still on it, and the next reading bills them once.
+TEST_F(ReadingsTest, WhatAFailedQueryReadIsBilledOnce) {
+  for (bool by_difference : {false, true}) {
+    SCOPED_TRACE(by_difference ? "without reset" : "with reset");
+    config_.Metrics.StateFile = by_difference ? dir_.File("state") : "";
+    const std::string hash = by_difference ? "h2" : "h1";
+    cache_.PutAccount(MakeAccount(hash));
+    Make();
+    size_t n = 0;
+    ASSERT_TRUE(Tick(++n));
+    core_->AnswerQuery(n - 1, {{hash, 1 * kMiB}});  // without: the start
+    agent_->WaitIdle();
+    ASSERT_TRUE(Tick(++n));
+    core_->AnswerQuery(n - 1, {{hash, 3 * kMiB}},
+                       absl::UnavailableError("a later piece failed"));
+    agent_->WaitIdle();
+    EXPECT_TRUE(log_.WaitFor("failed to query stats"));
+    ASSERT_TRUE(Tick(++n));
+    core_->AnswerQuery(n - 1, {{hash, by_difference ? 3 * kMiB : 0}});
+    agent_->WaitIdle();
+    EXPECT_EQ(cache_.UsageOfHash(hash), by_difference ? 2 : 4) << log_.Dump();
+    TearDown();
+    cache_.RemoveAccount(hash);
+  }
+}
+
 }  // namespace
 }  // namespace api::testing

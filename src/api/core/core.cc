@@ -212,8 +212,8 @@ int64_t Core::GetStats(const std::string& hash) {
       [&](BytesFunc done) { GetStatsAsync(hash, std::move(done)); });
 }
 
-void Core::QueryTrafficAsync(size_t, bool, TrafficFunc done) {
-  done(absl::UnimplementedError("the core driver cannot query traffic"));
+void Core::QueryTrafficAsync(size_t, TrafficQuery, ReadingFunc done) {
+  done({absl::UnimplementedError("the core driver cannot query traffic"), {}});
 }
 
 void Core::UptimeAsync(size_t, UptimeFunc done) {
@@ -224,9 +224,9 @@ void Core::ListSlotAsync(size_t, Slot, HeldFunc done) {
   done(absl::UnimplementedError("the core cannot tell what it holds"));
 }
 
-absl::StatusOr<Traffic> Core::QueryTraffic(size_t shard, bool reset) {
-  return Wait<absl::StatusOr<Traffic>>([&](TrafficFunc done) {
-    QueryTrafficAsync(shard, reset, std::move(done));
+Reading Core::QueryTraffic(size_t shard, TrafficQuery query) {
+  return Wait<Reading>([&](ReadingFunc done) {
+    QueryTrafficAsync(shard, query, std::move(done));
   });
 }
 

@@ -84,7 +84,24 @@ using StatusFunc = std::function<void(absl::Status)>;
 using BytesFunc = std::function<void(int64_t)>;
 // Bytes (uplink plus downlink) per account.
 using Traffic = absl::flat_hash_map<Key, int64_t>;
-using TrafficFunc = std::function<void(absl::StatusOr<Traffic>)>;
+// A traffic query of a whole core.
+struct TrafficQuery {
+  // Read and reset in one request; without, what the counters hold.
+  bool reset = true;
+  // Asked in sixteen pieces, one after another, by the first digit of the
+  // account hash: a core of many users then answers in sixteen small
+  // messages instead of one large one. Only users whose e-mail starts with
+  // a lower-case hexadecimal digit (every account hash does) are read.
+  bool in_pieces = false;
+};
+// What a traffic query read. After an error `traffic` still holds what the
+// pieces before it read (and, with reset, reset); the pieces after it are
+// not asked.
+struct Reading {
+  absl::Status status;
+  Traffic traffic;
+};
+using ReadingFunc = std::function<void(Reading)>;
 // Seconds since a core started.
 using UptimeFunc = std::function<void(absl::StatusOr<uint32_t>)>;
 using HeldFunc = std::function<void(absl::StatusOr<std::vector<HeldUser>>)>;
@@ -120,12 +137,13 @@ class Core {
   // users it carries.
   virtual size_t Shards() const { return 1; }
   virtual size_t ShardOf(const std::string& hash) const { return 0; }
-  // Every user's bytes on core `shard`: with `reset`, since the previous
-  // call, read and reset in one request (an error does not tell whether
-  // the core reset them: when the answer is lost or refused on its way
-  // back, what it held is gone); without, what the counters hold. A hash
-  // whose counters the core does not hold is absent.
-  virtual void QueryTrafficAsync(size_t shard, bool reset, TrafficFunc done);
+  // Every user's bytes on core `shard`: with reset, since the previous
+  // call (an error does not tell whether the core reset them: when the
+  // answer is lost or refused on its way back, what it held is gone);
+  // without, what the counters hold. A hash whose counters the core does
+  // not hold is absent.
+  virtual void QueryTrafficAsync(size_t shard, TrafficQuery query,
+                                 ReadingFunc done);
   // How long core `shard` has run; a lower answer than before means that
   // it restarted (and lost its users).
   virtual void UptimeAsync(size_t shard, UptimeFunc done);
@@ -147,7 +165,7 @@ class Core {
   absl::Status AddUser(const proto::Account& account);
   absl::Status RemoveUser(const std::string& hash);
   int64_t GetStats(const std::string& hash);
-  absl::StatusOr<Traffic> QueryTraffic(size_t shard, bool reset = true);
+  Reading QueryTraffic(size_t shard, TrafficQuery query = {});
   absl::StatusOr<uint32_t> Uptime(size_t shard);
   absl::StatusOr<std::vector<HeldUser>> ListSlot(size_t shard, Slot slot);
 };

@@ -80,10 +80,11 @@ class API : public ::core::Core {
   // Uplink plus downlink since the last call, each counter read and reset
   // on its own, uplink first; a counter that cannot be read counts as 0.
   void GetStatsAsync(const std::string& hash, ::core::BytesFunc done) override;
-  // One QueryStats of every per-user counter ("user>>>", reset), summed
-  // per hash; inbound and outbound counters are neither read nor reset.
-  void QueryTrafficAsync(size_t shard, bool reset,
-                         ::core::TrafficFunc done) override;
+  // One QueryStats of every per-user counter ("user>>>"), or sixteen
+  // ("user>>>0" to "user>>>f") in turn, summed per hash; inbound and
+  // outbound counters are neither read nor reset.
+  void QueryTrafficAsync(size_t shard, ::core::TrafficQuery query,
+                         ::core::ReadingFunc done) override;
   void UptimeAsync(size_t shard, ::core::UptimeFunc done) override;
   // Shadowsocks: the own inbounds among ListInbounds' tags; the others:
   // GetInboundUsers of the slot's shared inbound. Only users and inbounds

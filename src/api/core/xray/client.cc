@@ -259,18 +259,18 @@ void Client::GetStats(std::string name, bool reset, CounterFunc done) {
         });
 }
 
-void Client::QueryStats(std::string pattern, bool reset,
-                        ::core::TrafficFunc done) {
+void Client::QueryStats(std::string pattern, bool reset, ::core::Traffic* into,
+                        ::core::StatusFunc done) {
   stats::QueryStatsRequest request;
   request.set_pattern(std::move(pattern));
   request.set_reset(reset);
   Start(Method::kQueryStats, &Conn::raw_stats, &RawStats::Async::QueryStats,
         std::move(request),
-        [done = std::move(done)](absl::Status status,
-                                 grpc::ByteBuffer& response) {
+        [into, done = std::move(done)](absl::Status status,
+                                       grpc::ByteBuffer& response) {
           if (!status.ok()) return done(std::move(status));
           grpc::ProtoBufferReader reader(&response);
-          done(ParseUserTraffic(&reader));
+          done(ParseUserTraffic(&reader, into));
         });
 }
 

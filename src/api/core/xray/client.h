@@ -88,10 +88,10 @@ class Client {
   // request's error.
   void GetStats(std::string name, bool reset, CounterFunc done);
   // Reads (and with `reset`, resets) every counter whose name holds
-  // `pattern`.
-  // The per-user traffic (see traffic.h) of the counters whose names start
-  // with `pattern`.
-  void QueryStats(std::string pattern, bool reset, ::core::TrafficFunc done);
+  // `pattern`, and adds their per-user traffic (see traffic.h) to `into`,
+  // which must live until `done` has run.
+  void QueryStats(std::string pattern, bool reset, ::core::Traffic* into,
+                  ::core::StatusFunc done);
   // The core's uptime in seconds (GetSysStats).
   void GetSysStats(::core::UptimeFunc done);
 

@@ -38,8 +38,8 @@ void AddCounter(const app::stats::command::Stat& stat,
 
 }  // namespace
 
-absl::StatusOr<::core::Traffic> ParseUserTraffic(
-    google::protobuf::io::ZeroCopyInputStream* input) {
+absl::Status ParseUserTraffic(google::protobuf::io::ZeroCopyInputStream* input,
+                              ::core::Traffic* traffic) {
   using google::protobuf::internal::WireFormatLite;
   constexpr uint32_t kStatTag = WireFormatLite::MakeTag(
       app::stats::command::QueryStatsResponse::kStatFieldNumber,
@@ -47,7 +47,6 @@ absl::StatusOr<::core::Traffic> ParseUserTraffic(
   const absl::Status malformed =
       absl::InternalError("failed to parse the traffic answer");
   google::protobuf::io::CodedInputStream in(input);
-  ::core::Traffic traffic;
   app::stats::command::Stat stat;  // one counter at a time
   while (const uint32_t tag = in.ReadTag()) {
     if (tag != kStatTag) {
@@ -63,11 +62,11 @@ absl::StatusOr<::core::Traffic> ParseUserTraffic(
       return malformed;
     }
     in.PopLimit(limit);
-    AddCounter(stat, traffic);
+    AddCounter(stat, *traffic);
   }
   // ReadTag gives 0 at the end of the input, and also for a broken tag.
   if (!in.ConsumedEntireMessage()) return malformed;
-  return traffic;
+  return absl::OkStatus();
 }
 
 }  // namespace xray

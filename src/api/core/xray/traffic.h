@@ -7,18 +7,19 @@
 #ifndef TARN_API_CORE_XRAY_TRAFFIC_H_
 #define TARN_API_CORE_XRAY_TRAFFIC_H_
 
-#include "absl/status/statusor.h"
+#include "absl/status/status.h"
 #include "api/core/core.h"
 #include "google/protobuf/io/zero_copy_stream.h"
 
 namespace xray {
 
-// The values of the counters "user>>>HASH>>>traffic>>>uplink" and
-// "...>>>downlink" of a serialized QueryStatsResponse, summed per HASH
-// (saturating); other counters are ignored. A malformed answer, or a name
-// that is not UTF-8, is an error (as protobuf's own parser has it).
-absl::StatusOr<::core::Traffic> ParseUserTraffic(
-    google::protobuf::io::ZeroCopyInputStream* input);
+// Adds the values of the counters "user>>>HASH>>>traffic>>>uplink" and
+// "...>>>downlink" of a serialized QueryStatsResponse to `traffic`, summed
+// per HASH (saturating); other counters are ignored. A malformed answer, or
+// a name that is not UTF-8, is an error (as protobuf's own parser has it);
+// what was read before it stays added.
+absl::Status ParseUserTraffic(google::protobuf::io::ZeroCopyInputStream* input,
+                              ::core::Traffic* traffic);
 
 }  // namespace xray
 

@@ -67,33 +67,34 @@ TEST_F(StatsTest, QueriesEveryUserOfOneCoreAtOnceAndLeavesOtherCounters) {
                                INT64_MAX);
   sims_[0]->model().SetCounter("user>>>" + other + ">>>traffic>>>uplink", 1);
   sims_[0]->model().SetCounter(inbound, 7);
-  absl::StatusOr<::core::Traffic> traffic = api_->QueryTraffic(0);
-  ASSERT_TRUE(traffic.ok()) << traffic.status();
-  EXPECT_EQ(*traffic, (::core::Traffic{{::core::KeyOf(kHash), 350},
-                                      {::core::KeyOf(other), INT64_MAX}}));
+  ::core::Reading reading = api_->QueryTraffic(0);
+  ASSERT_TRUE(reading.status.ok()) << reading.status;
+  EXPECT_EQ(reading.traffic, (::core::Traffic{{::core::KeyOf(kHash), 350},
+                                             {::core::KeyOf(other), INT64_MAX}}));
   EXPECT_EQ(sims_[0]->model().Counter(kUplink), 0);
   EXPECT_EQ(sims_[0]->model().Counter(inbound), 7);  // not the agent's
-  traffic = api_->QueryTraffic(0);
-  ASSERT_TRUE(traffic.ok());
-  EXPECT_EQ(*traffic, (::core::Traffic{{::core::KeyOf(kHash), 0},
-                                      {::core::KeyOf(other), 0}}));
+  reading = api_->QueryTraffic(0);
+  ASSERT_TRUE(reading.status.ok());
+  EXPECT_EQ(reading.traffic, (::core::Traffic{{::core::KeyOf(kHash), 0},
+                                             {::core::KeyOf(other), 0}}));
   EXPECT_EQ(sims_[0]->RequestCount(coresim::Method::kQueryStats), 2u);
   EXPECT_EQ(sims_[0]->RequestCount(coresim::Method::kGetStats), 0u);
-  EXPECT_FALSE(api_->QueryTraffic(1).ok());  // no such core
+  EXPECT_FALSE(api_->QueryTraffic(1).status.ok());  // no such core
   sims_[0]->Stop();
-  EXPECT_FALSE(api_->QueryTraffic(0).ok());
+  EXPECT_FALSE(api_->QueryTraffic(0).status.ok());
 }
 
 // A core that has seen 60,000 users answers one traffic query with some
-// 7 MB, past gRPC's default receive limit: every counter is read, and read
-// without reset the counters keep their values.
+// 7 MB, past gRPC's default receive limit, or sixteen queries with a
+// sixteenth each: either way every counter is read, and read without reset
+// the counters keep their values.
 TEST_F(StatsTest, EveryCounterOfABigCoreIsReadAndLeftAsItIs) {
   constexpr int kUsers = 60000;
   StartCores(1);
   Connect(AllProtocols());
   auto hash_of = [](int i) {
     char text[33];
-    std::snprintf(text, sizeof text, "%032x", i);
+    std::snprintf(text, sizeof text, "%032x", i * 2654435761u);
     return std::string(text);
   };
   for (int i = 0; i < kUsers; ++i) {
@@ -101,18 +102,47 @@ TEST_F(StatsTest, EveryCounterOfABigCoreIsReadAndLeftAsItIs) {
     sims_[0]->model().SetCounter(user + "uplink", i);
     sims_[0]->model().SetCounter(user + "downlink", 1000000007);
   }
-  for (int round = 0; round < 2; ++round) {
-    absl::StatusOr<::core::Traffic> traffic =
-        api_->QueryTraffic(0, /*reset=*/false);
-    ASSERT_TRUE(traffic.ok()) << traffic.status();
-    ASSERT_EQ(traffic->size(), static_cast<size_t>(kUsers));
+  for (bool in_pieces : {false, true, false}) {
+    SCOPED_TRACE(in_pieces ? "in pieces" : "at once");
+    const uint64_t queries =
+        sims_[0]->RequestCount(coresim::Method::kQueryStats);
+    ::core::Reading reading =
+        api_->QueryTraffic(0, {.reset = false, .in_pieces = in_pieces});
+    ASSERT_TRUE(reading.status.ok()) << reading.status;
+    EXPECT_EQ(sims_[0]->RequestCount(coresim::Method::kQueryStats) - queries,
+              in_pieces ? 16u : 1u);
+    ASSERT_EQ(reading.traffic.size(), static_cast<size_t>(kUsers));
     int wrong = 0;
     for (int i = 0; i < kUsers; ++i) {
-      auto it = traffic->find(::core::KeyOf(hash_of(i)));
-      if (it == traffic->end() || it->second != i + 1000000007) ++wrong;
+      auto it = reading.traffic.find(::core::KeyOf(hash_of(i)));
+      if (it == reading.traffic.end() || it->second != i + 1000000007) ++wrong;
     }
     EXPECT_EQ(wrong, 0);
   }
+}
+
+// In pieces only account hashes are read and reset: an operator's user
+// whose e-mail does not start with a hexadecimal digit keeps its counters.
+// A piece that fails ends the query: the next pieces are not asked.
+TEST_F(StatsTest, PiecesReadAccountHashesAndStopAtAFailure) {
+  const std::string own = "user>>>operator>>>traffic>>>uplink";
+  StartCores(1);
+  Connect(AllProtocols());
+  sims_[0]->model().SetCounter(kUplink, 100);
+  sims_[0]->model().SetCounter(own, 7);
+  ::core::Reading reading = api_->QueryTraffic(0, {.in_pieces = true});
+  ASSERT_TRUE(reading.status.ok()) << reading.status;
+  EXPECT_EQ(reading.traffic,
+            (::core::Traffic{{::core::KeyOf(kHash), 100}}));
+  EXPECT_EQ(sims_[0]->model().Counter(kUplink), 0);
+  EXPECT_EQ(sims_[0]->model().Counter(own), 7);
+
+  sims_[0]->Fail(coresim::Method::kQueryStats,
+                 grpc::Status(grpc::StatusCode::UNAVAILABLE, "down"), 1);
+  const uint64_t queries = sims_[0]->RequestCount(coresim::Method::kQueryStats);
+  reading = api_->QueryTraffic(0, {.in_pieces = true});
+  EXPECT_EQ(reading.status.code(), absl::StatusCode::kUnavailable);
+  EXPECT_EQ(sims_[0]->RequestCount(coresim::Method::kQueryStats) - queries, 1u);
 }
 
 TEST_F(StatsTest, UptimeStartsAgainWhenTheCoreRestarts) {

@@ -23,10 +23,13 @@ void Put(stats::QueryStatsResponse& response, const std::string& name,
   stat->set_value(value);
 }
 
-absl::StatusOr<::core::Traffic> Parse(const std::string& wire, int block) {
+absl::StatusOr<::core::Traffic> Parse(const std::string& wire, int block,
+                                      ::core::Traffic traffic = {}) {
   google::protobuf::io::ArrayInputStream input(
       wire.data(), static_cast<int>(wire.size()), block);
-  return ParseUserTraffic(&input);
+  absl::Status status = ParseUserTraffic(&input, &traffic);
+  if (!status.ok()) return status;
+  return traffic;
 }
 
 TEST(TrafficTest, SumsEachUsersCountersAndIgnoresTheOthers) {
@@ -49,6 +52,12 @@ TEST(TrafficTest, SumsEachUsersCountersAndIgnoresTheOthers) {
     EXPECT_EQ(*traffic, want) << block;
   }
   EXPECT_TRUE(Parse("", -1)->empty());
+  // A piece's answer adds to what earlier pieces read.
+  absl::StatusOr<::core::Traffic> added =
+      Parse(wire, -1, {{::core::KeyOf(kA), 1}, {::core::KeyOf("other"), 2}});
+  ASSERT_TRUE(added.ok());
+  EXPECT_EQ(added->at(::core::KeyOf(kA)), 351);
+  EXPECT_EQ(added->at(::core::KeyOf("other")), 2);
 }
 
 TEST(TrafficTest, RefusesWhatProtobufRefuses) {
