@@ -1,9 +1,9 @@
 #include <grpcpp/impl/client_unary_call.h>
 #include <grpcpp/impl/rpc_method.h>
 #include <grpcpp/support/byte_buffer.h>
-#include <grpcpp/support/proto_buffer_reader.h>
 
 #include "cache/client/api.h"
+#include "rpc/answer_reader.h"
 
 namespace client {
 
@@ -66,7 +66,8 @@ absl::StatusOr<AccountList> API::GetAccounts() {
       grpc::ByteBuffer>(conn_.get(), kMethod, &context, request, &answer);
   if (status.ok()) {
     AccountList accounts;
-    grpc::ProtoBufferReader reader(&answer);
+    // The answer's bytes go as they are read: never both whole at once.
+    rpc::AnswerReader reader(&answer);
     absl::Status parsed = ParseAccounts(&reader, &accounts);
     if (parsed.ok()) {
       Observe(Method::kGetAccounts, status);

@@ -3,13 +3,13 @@
 #include <grpcpp/impl/rpc_method.h>
 #include <grpcpp/support/byte_buffer.h>
 #include <grpcpp/support/client_callback.h>
-#include <grpcpp/support/proto_buffer_reader.h>
 
 #include <utility>
 #include <vector>
 
 #include "api/core/xray/answers.h"
 #include "api/core/xray/traffic.h"
+#include "rpc/answer_reader.h"
 
 namespace xray {
 
@@ -269,7 +269,7 @@ void Client::QueryStats(std::string pattern, bool reset, ::core::Traffic* into,
         [into, done = std::move(done)](absl::Status status,
                                        grpc::ByteBuffer& response) {
           if (!status.ok()) return done(std::move(status));
-          grpc::ProtoBufferReader reader(&response);
+          rpc::AnswerReader reader(&response);
           done(ParseUserTraffic(&reader, into));
         });
 }
