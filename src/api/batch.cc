@@ -48,8 +48,8 @@ void Batch::Next(size_t lane) {
   // Lives until the operation has ended: it may refer to it till then.
   auto account = std::make_shared<const proto::Account>(list_->Account(index));
   const proto::Account& ref = *account;
-  operation_(ref, [self = shared_from_this(), lane,
-                   account = std::move(account)]() mutable {
+  operation_(ref, index, [self = shared_from_this(), lane,
+                          account = std::move(account)]() mutable {
     core::RunSoon([self = std::move(self), lane] { self->Next(lane); });
     account.reset();
   });

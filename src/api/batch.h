@@ -29,9 +29,11 @@ namespace api {
 class Batch : public std::enable_shared_from_this<Batch> {
  public:
   using Done = std::function<void()>;
-  // Runs one account's operation. It must call `done` exactly once, from
-  // any thread, when it has ended, and not touch the account after that.
-  using Operation = std::function<void(const proto::Account&, Done done)>;
+  // Runs one account's operation (`index`: the account's place in the
+  // list). It must call `done` exactly once, from any thread, when it has
+  // ended, and not touch the account after that.
+  using Operation =
+      std::function<void(const proto::Account&, uint32_t index, Done done)>;
 
   using List = std::shared_ptr<const client::AccountList>;
 

@@ -143,7 +143,7 @@ void Metering::Tick() {
       MeterByCore(accounts, claimed, stamp, tick);
     } else {
       RunBatch(accounts, claimed,
-               [this, stamp, tick](const proto::Account& account,
+               [this, stamp, tick](const proto::Account& account, uint32_t,
                                    Batch::Done done) {
                  MeterAccount(account, stamp, std::move(done));
                });
@@ -345,8 +345,9 @@ void Metering::RunBatch(Batch::List list, const std::vector<uint32_t>& indices,
   ChainStarted(indices.size());
   Batch::Run(std::move(list), indices, links_.core, chains_per_core_,
              [this, operation = std::move(operation)](
-                 const proto::Account& account, Batch::Done done) {
-               operation(account, [this, done = std::move(done)] {
+                 const proto::Account& account, uint32_t index,
+                 Batch::Done done) {
+               operation(account, index, [this, done = std::move(done)] {
                  done();
                  ChainEnded();
                });

@@ -153,9 +153,9 @@ class Metering {
   void Resynced(size_t shard, Uptimes::Verdict verdict);
   // Bills one reading of core `shard`: the traffic (by difference, when
   // asked) of the accounts of `list` at `indices` is taken as sent in their
-  // reports, whose totals are returned; the rest waits as pending. Under the
-  // state file's lock.
-  std::shared_ptr<core::Traffic> TakeReading(
+  // reports, whose totals are returned in the order of `indices`; the rest
+  // waits as pending. Under the state file's lock.
+  std::shared_ptr<const std::vector<int64_t>> TakeReading(
       size_t shard, bool by_difference, bool restarted, core::Traffic traffic,
       const client::AccountList& list, const std::vector<uint32_t>& indices);
   // The traffic since core `shard`'s last reading, from its counters now.

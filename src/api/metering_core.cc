@@ -1,6 +1,7 @@
 // Metering by core: one traffic query (metrics.batchStats; in pieces on a
 // core of many users) and one uptime request (metrics.resync) per core and
 // tick instead of two counter reads per account.
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -20,7 +21,7 @@ struct CoreTick {
   uint64_t list_stamp = 0;
   uint64_t ticket = 0;  // of its traffic query, in the core's reading order
   Batch::List list;
-  std::vector<uint32_t> accounts;  // indices into `list`
+  std::vector<uint32_t> accounts;  // indices into `list`, ascending
   std::mutex mu;
   size_t waiting ABSL_GUARDED_BY(mu) = 0;
   core::Reading reading ABSL_GUARDED_BY(mu);
@@ -119,7 +120,7 @@ void Metering::MeterCore(size_t shard, Batch::List list,
       // failure read is billed; what a failed request held may be lost.
       if (by_difference_) reading.traffic.clear();
     }
-    std::shared_ptr<core::Traffic> totals = TakeReading(
+    std::shared_ptr<const std::vector<int64_t>> totals = TakeReading(
         tick->shard, read && by_difference_, restarted,
         std::move(reading.traffic),
         *tick->list, tick->accounts);
@@ -132,8 +133,13 @@ void Metering::MeterCore(size_t shard, Batch::List list,
     if (by_difference_) SaveState();
     RunBatch(tick->list, tick->accounts,
              [this, totals, tick, token](const proto::Account& account,
-                                         Batch::Done done) {
-               const int64_t total = totals->at(core::KeyOf(account.hash()));
+                                         uint32_t index, Batch::Done done) {
+               // The accounts are in list order: the index finds its total.
+               const auto& accounts = tick->accounts;
+               const int64_t total = (*totals)[std::lower_bound(
+                                                   accounts.begin(),
+                                                   accounts.end(), index) -
+                                               accounts.begin()];
                Send(account.hash(), total,
                     [this, &account, tick, done = std::move(done)](
                         absl::StatusOr<proto::AccountState> state,
@@ -149,7 +155,7 @@ void Metering::MeterCore(size_t shard, Batch::List list,
     if (!batch) {
       // Only the uptime was asked: each account reads its own counters.
       RunBatch(tick->list, tick->accounts,
-               [this, tick, token](const proto::Account& account,
+               [this, tick, token](const proto::Account& account, uint32_t,
                                    Batch::Done done) {
                  MeterAccount(account, tick->list_stamp, std::move(done));
                });
@@ -202,7 +208,7 @@ void Metering::Resynced(size_t shard, Uptimes::Verdict verdict) {
   }
 }
 
-std::shared_ptr<core::Traffic> Metering::TakeReading(
+std::shared_ptr<const std::vector<int64_t>> Metering::TakeReading(
     size_t shard, bool by_difference, bool restarted, core::Traffic traffic,
     const client::AccountList& list, const std::vector<uint32_t>& indices) {
   // One step for the state file: a file written meanwhile would hold the
@@ -213,14 +219,13 @@ std::shared_ptr<core::Traffic> Metering::TakeReading(
   // bytes are taken as sent now; with a state file they are written ahead
   // with the counters just read, so a restart neither reads this traffic
   // again nor sends these reports twice.
-  auto totals = std::make_shared<core::Traffic>();
+  auto totals = std::make_shared<std::vector<int64_t>>();
   totals->reserve(indices.size());
   for (uint32_t i : indices) {
     const std::string hash(list.hash(i));
-    const core::Key key = core::KeyOf(hash);
-    auto own = traffic.extract(key);
+    auto own = traffic.extract(core::KeyOf(hash));
     const int64_t bytes = own ? Counted(hash, own.mapped()) : 0;
-    totals->emplace(key, ledger_.AccountSend(hash, bytes));
+    totals->push_back(ledger_.AccountSend(hash, bytes));
   }
   // What is left belongs to accounts that are not metered now (not listed,
   // or still busy from an earlier tick) and waits in the ledger for their

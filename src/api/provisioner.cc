@@ -4,6 +4,7 @@
 #include "api/provisioner.h"
 
 #include <algorithm>
+#include <new>
 #include <utility>
 
 namespace api {
@@ -28,7 +29,7 @@ Provisioner::Entry& Provisioner::EntryOf(const std::string& hash) {
   auto [it, added] = entries_.try_emplace(key);
   if (added) {
     it->second.shard =
-        static_cast<uint32_t>(core_->ShardOf(hash) % lanes_.size());
+        static_cast<uint16_t>(core_->ShardOf(hash) % lanes_.size());
     if (!core::IsHashText(hash)) texts_[key] = hash;
   }
   return it->second;
@@ -49,13 +50,24 @@ void Provisioner::SetData(Entry& entry, std::string_view uuid,
                           uint64_t stamp) {
   if (stamp < entry.data_stamp) return;
   entry.data_stamp = stamp;
-  if (entry.data && entry.data->uuid == uuid &&
-      entry.data->password == password && entry.data->port == port) {
+  if (entry.data && entry.data->uuid() == uuid &&
+      entry.data->password() == password && entry.data->port() == port) {
     return;
   }
-  entry.data = std::make_unique<Data>(
-      Data{std::string(uuid), std::string(password), port});
+  entry.data = Data::Make(uuid, password, port);
   ++entry.version;
+}
+
+std::unique_ptr<Provisioner::Data> Provisioner::Data::Make(
+    std::string_view uuid, std::string_view password, int64_t port) {
+  // Texts beyond 4 GiB are no account's: the service's answers are far
+  // smaller.
+  void* block = ::operator new(sizeof(Data) + uuid.size() + password.size());
+  auto* data = new (block) Data(port, uuid.size(), password.size());
+  char* text = reinterpret_cast<char*>(data + 1);
+  uuid.copy(text, uuid.size());
+  password.copy(text + uuid.size(), password.size());
+  return std::unique_ptr<Data>(data);
 }
 
 void Provisioner::SetMember(Entry& entry, bool member, uint64_t stamp) {
@@ -126,8 +138,7 @@ void Provisioner::Listed(const client::AccountList& list, uint64_t stamp,
         // account explains are removed.
         if (!surveyed) Schedule(key, entry, entry.origin, /*force=*/false);
       } else if (Forgettable(entry, stamp)) {
-        texts_.erase(key);
-        entries_.erase(current);
+        Let(current);
       }
     }
     loaded = load && loading_ == 0;
@@ -216,11 +227,14 @@ void Provisioner::Forget(std::optional<size_t> shard) {
     if (shard && entry.shard != *shard) continue;
     entry.held.fill(Held::kUnknown);
     entry.held_data.fill(0);
-    if (Forgettable(entry, list_stamp_)) {
-      texts_.erase(current->first);
-      entries_.erase(current);
-    }
+    if (Forgettable(entry, list_stamp_)) Let(current);
   }
+}
+
+void Provisioner::Let(Entries::iterator entry) {
+  vless_ids_.Gone(entry->first, &entry->second.vless_place);
+  texts_.erase(entry->first);
+  entries_.erase(entry);
 }
 
 bool Provisioner::Forgettable(const Entry& entry, uint64_t list_stamp) {
@@ -265,7 +279,7 @@ bool Provisioner::Settled(const Entry& entry) const {
       if (held != Held::kAbsent) return false;
       continue;
     }
-    if (slot == Slot::kShadowsocks && entry.data && entry.data->port == 0) {
+    if (slot == Slot::kShadowsocks && entry.data && entry.data->port() == 0) {
       if (held == Held::kPresent || held == Held::kFailed) return false;
       continue;
     }
@@ -302,7 +316,7 @@ void Provisioner::Schedule(const core::Key& key, Entry& entry, Origin origin,
 }
 
 uint64_t Provisioner::DataOf(Slot slot, const Data& data) {
-  return core::SlotData(slot, data.uuid, data.password, data.port);
+  return core::SlotData(slot, data.uuid(), data.password(), data.port());
 }
 
 void Provisioner::Release(Entry& entry) {

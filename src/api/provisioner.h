@@ -150,32 +150,55 @@ class Provisioner {
 
  private:
   enum class Held : uint8_t { kUnknown, kPresent, kAbsent, kFailed };
-  // The wanted data, kept only while an operation may need it.
-  struct Data {
-    std::string uuid;
-    std::string password;
-    int64_t port = 0;
+  // The wanted data, kept only while an operation may need it (at the
+  // start-up load, every account's): one heap block, the texts right after
+  // the object.
+  class Data {
+   public:
+    static std::unique_ptr<Data> Make(std::string_view uuid,
+                                      std::string_view password, int64_t port);
+    // Made by Make's operator new of the whole block.
+    static void operator delete(void* block) { ::operator delete(block); }
+    std::string_view uuid() const { return {text(), uuid_size_}; }
+    std::string_view password() const {
+      return {text() + uuid_size_, password_size_};
+    }
+    int64_t port() const { return port_; }
+
+   private:
+    Data(int64_t port, size_t uuid_size, size_t password_size)
+        : port_(port),
+          uuid_size_(static_cast<uint32_t>(uuid_size)),
+          password_size_(static_cast<uint32_t>(password_size)) {}
+    const char* text() const { return reinterpret_cast<const char*>(this + 1); }
+
+    int64_t port_;
+    uint32_t uuid_size_;
+    uint32_t password_size_;
   };
+  // A node keeps one per account: packed, 88 bytes.
   struct Entry {
     std::unique_ptr<Data> data;
     uint64_t data_stamp = 0;
     uint64_t member_stamp = 0;
     uint64_t allowed_stamp = 0;
     std::array<uint64_t, core::kSlots> held_data{};  // SlotData, 0: unknown
+    VlessIds::Place vless_place = 0;  // where its VLESS id sits on its core
     uint32_t listed = 0;   // the last list generation that held it
     uint32_t version = 0;  // bumped by every change of the wanted state
-    uint32_t shard = 0;
     std::array<Held, core::kSlots> held{};
-    bool member = false;
-    bool allowed = true;
-    bool queued = false;
-    bool running = false;
-    bool force = false;     // the next operation sends every step
-    bool load = false;      // counted in loading_
-    bool event = false;     // counted in events_
-    bool surveyed = false;  // its load waits for its core's survey
+    uint16_t shard = 0;  // a node has far fewer cores than 65,536
+    bool member : 1 = false;
+    bool allowed : 1 = true;
+    bool queued : 1 = false;
+    bool running : 1 = false;
+    bool force : 1 = false;     // the next operation sends every step
+    bool load : 1 = false;      // counted in loading_
+    bool event : 1 = false;     // counted in events_
+    bool surveyed : 1 = false;  // its load waits for its core's survey
     Origin origin = Origin::kTick;
   };
+  static_assert(sizeof(Entry) <= 88, "a node keeps one entry per account");
   using Entries = absl::flat_hash_map<core::Key, Entry>;
   struct Step {
     core::Slot slot;
@@ -210,6 +233,8 @@ class Provisioner {
   // Whether an entry can be let go once a list asked at `list_stamp` did not
   // hold it (a non-member's stamps keep older information out).
   static bool Forgettable(const Entry& entry, uint64_t list_stamp);
+  // Lets the entry go, with whatever is kept of it elsewhere.
+  void Let(Entries::iterator entry) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   std::vector<size_t> PendingLanes() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   // A survey. Each served slot of the core is listed in turn; a core that
   // answers UNIMPLEMENTED cannot list that slot (older releases), which is

@@ -45,7 +45,7 @@ std::vector<Provisioner::Step> Provisioner::Plan(const Entry& entry,
   for (Slot slot : core::kAddOrder) {
     if (!Serves(slot)) continue;
     const Held state = held(slot);
-    if (slot == Slot::kShadowsocks && entry.data->port == 0) {
+    if (slot == Slot::kShadowsocks && entry.data->port() == 0) {
       // No own inbound is wanted; one made for an earlier port goes.
       if (state == Held::kPresent) *changed = true;
       if (state == Held::kPresent || state == Held::kFailed) {
@@ -114,9 +114,9 @@ std::shared_ptr<Provisioner::Operation> Provisioner::Prepare(
   entry.running = true;
   op->account.set_hash(op->hash);
   if (entry.data) {
-    op->account.set_uuid(entry.data->uuid);
-    op->account.set_password(entry.data->password);
-    op->account.set_port(entry.data->port);
+    op->account.set_uuid(std::string(entry.data->uuid()));
+    op->account.set_password(std::string(entry.data->password()));
+    op->account.set_port(entry.data->port());
   }
   return op;
 }
@@ -156,12 +156,13 @@ void Provisioner::StepEnded(const std::shared_ptr<Operation>& op,
     const size_t i = static_cast<size_t>(step.slot);
     if (step.slot == Slot::kVless && step.add && status.ok()) {
       for (const core::Key& other :
-           vless_ids_.Held(entry.shard, op->key, op->account.uuid())) {
+           vless_ids_.Held(entry.shard, op->key, op->account.uuid(),
+                            &entry.vless_place)) {
         clashes.push_back(TextOf(other));
       }
     } else if (step.slot == Slot::kVless && !step.add &&
                (status.ok() || already)) {
-      vless_ids_.Gone(op->key);
+      vless_ids_.Gone(op->key, &entry.vless_place);
     }
     if (step.add && status.ok()) {
       entry.held[i] = Held::kPresent;

@@ -28,7 +28,7 @@ void Provisioner::Survey(std::optional<size_t> shard) {
 void Provisioner::Unknown(size_t shard) {
   for (auto& [key, entry] : entries_) {
     if (entry.shard != shard) continue;
-    vless_ids_.Gone(key);
+    vless_ids_.Gone(key, &entry.vless_place);
     entry.held.fill(Held::kUnknown);
     entry.held_data.fill(0);
     Release(entry);
@@ -81,7 +81,7 @@ void Provisioner::Holds(size_t shard, Slot slot,
     auto [it, added] = entries_.try_emplace(user.hash);
     Entry& entry = it->second;
     if (added) {
-      entry.shard = static_cast<uint32_t>(shard);
+      entry.shard = static_cast<uint16_t>(shard);
       entry.origin = Origin::kCore;
       // The slots listed before it was met did not hold it.
       const SurveyState& survey = surveys_[shard];

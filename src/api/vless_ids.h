@@ -4,6 +4,10 @@
 // place, and removing either one breaks the other. This keeps the ids the
 // cores hold, per core, to name such pairs.
 //
+// Where each account's id sits (its Place) is kept by the caller, beside
+// what else it keeps of the account: a node holds one per account, and
+// here it would cost a table of its own.
+//
 // Not thread-safe: its owner's lock guards it.
 #ifndef TARN_API_VLESS_IDS_H_
 #define TARN_API_VLESS_IDS_H_
@@ -23,44 +27,37 @@ namespace api {
 
 class VlessIds {
  public:
-  // The account's VLESS user on core `shard` is now made of `id`. Returns
-  // the accounts on that core whose ids differ from it only in bytes 6-7,
-  // each pair once in the life of the process. Ids that are not written as
-  // UUIDs (a core derives a UUID from them by SHA-1) are not kept.
+  // A core and an id with bytes 6-7 cleared (what the core looks up), as a
+  // digest; 0 for none.
+  using Place = uint64_t;
+
+  // The account's VLESS user on core `shard` is now made of `id`. `place`
+  // holds where the account's id sat (0: nowhere) and is set to where it
+  // sits now. Returns the accounts on that core whose ids differ from it
+  // only in bytes 6-7, each pair once in the life of the process. Ids that
+  // are not written as UUIDs (a core derives a UUID from them by SHA-1) are
+  // not kept.
   std::vector<core::Key> Held(size_t shard, const core::Key& account,
-                              std::string_view id);
-  // The account's VLESS user is gone from its core.
-  void Gone(const core::Key& account);
-  // Accounts whose VLESS user is known (tests).
-  size_t Size() const { return places_.size(); }
+                              std::string_view id, Place* place);
+  // The account's VLESS user, which sat at `place`, is gone; `place`
+  // becomes 0.
+  void Gone(const core::Key& account, Place* place);
+  // Ids kept (tests).
+  size_t Size() const;
 
  private:
-  // A core and an id with bytes 6-7 cleared: what the core looks up.
-  struct Place {
-    uint32_t shard = 0;
-    core::Key masked{};
-    bool operator==(const Place& other) const {
-      return shard == other.shard && masked == other.masked;
-    }
-    template <typename H>
-    friend H AbslHashValue(H h, const Place& place) {
-      return H::combine(std::move(h), place.shard, place.masked);
-    }
-  };
   struct Holder {
     core::Key account{};
     std::array<uint8_t, 2> bytes67{};  // the id's bytes 6-7 as sent
   };
   // The holders of `place`, the first one first.
-  std::vector<Holder> HoldersOf(const Place& place) const;
+  std::vector<Holder> HoldersOf(Place place) const;
 
   // A node holds about one account per place: the first holder sits in
-  // `first_`, 40 bytes a slot, and only places held twice or more have a
+  // `first_`, 32 bytes a slot, and only places held twice or more have a
   // list in `more_`.
   absl::flat_hash_map<Place, Holder> first_;
   absl::flat_hash_map<Place, std::vector<Holder>> more_;
-  // Each account's place (its bytes 6-7 are in its Holder).
-  absl::flat_hash_map<core::Key, Place> places_;
   absl::flat_hash_set<std::pair<core::Key, core::Key>> reported_;
 };
 

@@ -1,6 +1,7 @@
 #include "api/vless_ids.h"
 
 #include <algorithm>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -38,13 +39,17 @@ TEST(VlessIdsTest, NamesEachPairOnOneCoreOnce) {
        {'a', 'e'}},
   };
   VlessIds ids;
+  std::map<char, VlessIds::Place> places;  // as the provisioner keeps them
   for (const auto& step : steps) {
     SCOPED_TRACE(step.what);
     std::vector<core::Key> named;
+    VlessIds::Place& place = places[step.account];
     if (step.held) {
-      named = ids.Held(step.shard, Account(step.account), step.id);
+      named = ids.Held(step.shard, Account(step.account), step.id, &place);
+      EXPECT_EQ(place != 0, step.id != "short");
     } else {
-      ids.Gone(Account(step.account));
+      ids.Gone(Account(step.account), &place);
+      EXPECT_EQ(place, 0u);
     }
     std::vector<core::Key> want;
     for (char c : step.named) want.push_back(Account(c));
