@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cctype>
 #include <utility>
 
@@ -77,10 +78,23 @@ Reply ErrorReply(unsigned status, std::string text) {
   return reply;
 }
 
+namespace {
+
+std::chrono::steady_clock::duration SweepPeriod(const Options& options) {
+  const auto shortest = std::min(
+      {options.read_timeout, options.write_timeout, options.idle_timeout});
+  return std::clamp<std::chrono::steady_clock::duration>(
+      shortest / 8, std::chrono::milliseconds(10),
+      std::chrono::milliseconds(250));
+}
+
+}  // namespace
+
 Server::Impl::Impl(std::string address, Handler handler, Options options)
     : address(std::move(address)),
       handler(std::move(handler)),
-      options(options) {}
+      options(options),
+      sweep_period(SweepPeriod(options)) {}
 
 bool Server::Impl::Add(const std::shared_ptr<Session>& session, uint64_t* id) {
   bool registered;
@@ -106,32 +120,35 @@ void Server::Impl::Remove(uint64_t id) {
   if (options.on_close) options.on_close();
 }
 
-uint64_t Server::Impl::Idle(const std::shared_ptr<Session>& session) {
+std::vector<std::shared_ptr<Session>> Server::Impl::Sessions() const {
+  std::vector<std::shared_ptr<Session>> open;
   std::lock_guard lock(mu);
-  uint64_t place = next_idle++;
-  idle.emplace(place, session);
-  return place;
-}
-
-void Server::Impl::Busy(uint64_t place) {
-  std::lock_guard lock(mu);
-  idle.erase(place);
+  open.reserve(sessions.size());
+  for (const auto& [id, weak] : sessions) {
+    if (auto session = weak.lock()) open.push_back(std::move(session));
+  }
+  return open;
 }
 
 bool Server::Impl::MakeRoom() {
-  std::lock_guard lock(mu);
-  if (options.max_connections == 0 ||
-      sessions.size() < options.max_connections) {
-    return true;
+  {
+    std::lock_guard lock(mu);
+    if (options.max_connections == 0 ||
+        sessions.size() < options.max_connections) {
+      return true;
+    }
   }
-  while (!idle.empty()) {
-    std::shared_ptr<Session> oldest = idle.begin()->second.lock();
-    idle.erase(idle.begin());
-    if (!oldest) continue;
-    net::post(oldest->executor(), [oldest] { oldest->CloseIfIdle(); });
-    return true;
+  // At the bound, which is rare: the connection idle longest goes.
+  std::shared_ptr<Session> oldest;
+  for (std::shared_ptr<Session>& session : Sessions()) {
+    if (session->idle() &&
+        (!oldest || session->idle_since() < oldest->idle_since())) {
+      oldest = std::move(session);
+    }
   }
-  return false;
+  if (!oldest) return false;
+  oldest->CloseIfIdle();
+  return true;
 }
 
 bool Server::Impl::Drained() const {
@@ -139,37 +156,47 @@ bool Server::Impl::Drained() const {
 }
 
 void Server::Impl::Accept() {
-  acceptor->async_accept(
-      Strand(ioc.get_executor()), [this](beast::error_code ec, Socket socket) {
-        if (ec == net::error::operation_aborted || shutting_down) return;
-        if (ec) {  // out of descriptors, most likely: try again shortly
-          retry->expires_after(std::chrono::milliseconds(50));
-          retry->async_wait([this](beast::error_code ec) {
-            if (!ec && !shutting_down) Accept();
-          });
-          return;
-        }
-        if (MakeRoom()) {
-          std::make_shared<Session>(std::move(socket), this)->Start();
-        } else {
-          beast::error_code ignored;
-          socket.close(ignored);  // every connection is busy: refuse
-        }
-        Accept();
+  acceptor->async_accept(ioc, [this](beast::error_code ec, Socket socket) {
+    if (ec == net::error::operation_aborted || shutting_down) return;
+    if (ec) {  // out of descriptors, most likely: try again shortly
+      retry->expires_after(std::chrono::milliseconds(50));
+      retry->async_wait([this](beast::error_code ec) {
+        if (!ec && !shutting_down) Accept();
       });
+      return;
+    }
+    if (MakeRoom()) {
+      std::make_shared<Session>(std::move(socket), this)->Start();
+    } else {
+      beast::error_code ignored;
+      socket.close(ignored);  // every connection is busy: refuse
+    }
+    Accept();
+  });
+}
+
+void Server::Impl::Sweep() {
+  const auto now = std::chrono::steady_clock::now();
+  for (const std::shared_ptr<Session>& session : Sessions()) {
+    session->CloseIfLate(now);
+  }
+  sweep->expires_after(sweep_period);
+  sweep->async_wait([this](beast::error_code ec) {
+    if (!ec) Sweep();
+  });
 }
 
 void Server::Impl::BeginShutdown() {
   beast::error_code ignored;
   if (acceptor) acceptor->close(ignored);
   if (retry) retry->cancel();
-  std::lock_guard lock(mu);
-  listener_closed = true;
-  if (Drained()) drained.notify_all();
-  for (auto& [id, weak] : sessions) {
-    if (auto session = weak.lock()) {
-      net::post(session->executor(), [session] { session->CloseIfIdle(); });
-    }
+  {
+    std::lock_guard lock(mu);
+    listener_closed = true;
+    if (Drained()) drained.notify_all();
+  }
+  for (const std::shared_ptr<Session>& session : Sessions()) {
+    session->CloseIfIdle();
   }
 }
 
@@ -185,6 +212,11 @@ Server::~Server() {
   }
   impl_->ioc.stop();
   if (impl_->thread.joinable()) impl_->thread.join();
+  // No thread runs them now: connections that await an answer, which holds
+  // them, let go of themselves before their context goes.
+  for (const std::shared_ptr<Session>& session : impl_->Sessions()) {
+    session->CloseIfLate(std::chrono::steady_clock::time_point::max());
+  }
 }
 
 absl::Status Server::Start() {
@@ -210,8 +242,10 @@ absl::Status Server::Start() {
   if (ec) return ListenError(impl_->address, "listen: " + ec.message());
   impl_->port = acceptor.local_endpoint().port();
   impl_->retry.emplace(impl_->ioc);
+  impl_->sweep.emplace(impl_->ioc);
   impl_->work.emplace(impl_->ioc.get_executor());
   impl_->Accept();
+  impl_->Sweep();
   impl_->thread = std::thread([this] { impl_->ioc.run(); });
   return absl::OkStatus();
 }

@@ -4,6 +4,8 @@
 #include <limits>
 #include <utility>
 
+#include "absl/strings/str_cat.h"
+
 namespace http {
 namespace {
 
@@ -27,15 +29,39 @@ std::string_view DateNow() {
   return std::string_view(text, size);
 }
 
+// The answer's bytes: the status line, the reply's headers, Date,
+// Content-Length and, where the version's default is not what happens,
+// Connection; then the body, unless the request was a HEAD.
+void WriteAnswer(const Reply& reply, unsigned version, bool keep, bool head,
+                 std::string* out) {
+  const auto reason = beast::http::obsolete_reason(
+      static_cast<beast::http::status>(reply.status));
+  out->clear();
+  absl::StrAppend(out, "HTTP/", version / 10, ".", version % 10, " ",
+                  reply.status, " ");
+  out->append(reason.data(), reason.size());
+  out->append("\r\n");
+  for (const auto& [name, value] : reply.headers) {
+    absl::StrAppend(out, name, ": ", value, "\r\n");
+  }
+  out->append("Date: ");
+  out->append(DateNow());
+  absl::StrAppend(out, "\r\nContent-Length: ", reply.body.size(), "\r\n");
+  if (version >= 11 && !keep) out->append("Connection: close\r\n");
+  if (version < 11 && keep) out->append("Connection: keep-alive\r\n");
+  out->append("\r\n");
+  if (!head) out->append(reply.body);
+}
+
 }  // namespace
 
 Session::Session(Socket socket, Server::Impl* server)
     : server_(server),
-      stream_(std::move(socket)),
+      socket_(std::move(socket)),
       // A little past the header limit, so the parser sees the limit passed
       // (431) before the buffer is full.
       buffer_(server->options.header_limit + 1024),
-      answer_timer_(stream_.get_executor()) {}
+      arena_(arena_bytes_.data(), arena_bytes_.size()) {}
 
 Session::~Session() {
   if (registered_) server_->Remove(id_);
@@ -52,10 +78,8 @@ void Session::CloseIfIdle() {
   if (idle_) Close();
 }
 
-void Session::LeaveIdle() {
-  if (!idle_) return;
-  idle_ = false;
-  server_->Busy(idle_place_);
+void Session::CloseIfLate(Clock::time_point now) {
+  if (now >= deadline_) Close();
 }
 
 // Waits for the first byte of the next request. Until it comes the
@@ -70,17 +94,14 @@ void Session::WaitRequest(bool first) {
   // given back, the usual one is kept, not freed and taken again per request.
   if (buffer_.capacity() > kIdleRead) buffer_.shrink_to_fit();
   idle_ = true;
-  idle_place_ = server_->Idle(shared_from_this());
-  if (first) {
-    stream_.expires_at(accepted_ + server_->options.read_timeout);
-  } else {
-    stream_.expires_after(server_->options.idle_timeout);
-  }
-  stream_.async_read_some(
+  idle_since_ = Clock::now();
+  deadline_ = first ? accepted_ + server_->options.read_timeout
+                    : idle_since_ + server_->options.idle_timeout;
+  socket_.async_read_some(
       buffer_.prepare(kIdleRead),
       [self = shared_from_this(), first](beast::error_code ec, size_t n) {
-        self->LeaveIdle();
-        if (ec) return self->Close();
+        self->idle_ = false;
+        if (ec || self->closed_) return self->Close();
         self->buffer_.commit(n);
         self->read_deadline_ = (first ? self->accepted_ : Clock::now()) +
                                self->server_->options.read_timeout;
@@ -89,21 +110,27 @@ void Session::WaitRequest(bool first) {
 }
 
 void Session::ReadRequest() {
-  parser_.emplace();
+  // The last request's fields go with its parser; their arena is whole
+  // again for this one.
+  parser_.reset();
+  arena_.release();
+  parser_.emplace(std::piecewise_construct, std::make_tuple(),
+                  std::make_tuple(Fields(&arena_)));
   parser_->header_limit(
       static_cast<std::uint32_t>(server_->options.header_limit));
   // No limit while the headers are read: a long body is no reason to
   // refuse an answer, only to close the connection after it.
   parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
-  stream_.expires_at(read_deadline_);
+  deadline_ = read_deadline_;
   beast::http::async_read_header(
-      stream_, buffer_, *parser_,
+      socket_, buffer_, *parser_,
       [self = shared_from_this()](beast::error_code ec, size_t) {
         self->OnHeader(ec);
       });
 }
 
 void Session::OnHeader(beast::error_code ec) {
+  if (closed_) return;
   if (ec == beast::http::error::header_limit ||
       ec == beast::http::error::buffer_overflow) {
     write_deadline_ = Clock::now() + server_->options.write_timeout;
@@ -115,7 +142,7 @@ void Session::OnHeader(beast::error_code ec) {
           .category();
   if (ec && (ec == beast::http::error::end_of_stream ||
              ec == beast::http::error::partial_message ||
-             ec == beast::error::timeout || &ec.category() != &parse_errors)) {
+             &ec.category() != &parse_errors)) {
     return Close();  // the peer left, or the network failed
   }
   if (ec) {
@@ -136,26 +163,20 @@ void Session::Dispatch(Request request) {
     --gate->pending;
     return Respond(ErrorReply(503, "Service Unavailable"));
   }
-  awaiting_ = true;
-  answer_timer_.expires_at(write_deadline_);
-  answer_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
-    if (ec || !self->awaiting_) return;  // answered in time
-    self->awaiting_ = false;
-    self->Close();
-  });
-  // The answer holds the connection weakly: the timer keeps it alive, and
-  // an answer that comes after the close finds nothing to write to.
+  // Held by itself until the answer comes or the deadline closes it: the
+  // answer holds the connection only weakly, and one that comes after the
+  // close finds nothing to write to.
+  awaiting_ = shared_from_this();
+  deadline_ = write_deadline_;
   std::weak_ptr<Session> weak = weak_from_this();
-  server_->handler(request, [weak, gate](Reply reply) {
+  Server::Impl* server = server_;
+  server_->handler(request, [weak, gate, server](Reply reply) {
     --gate->pending;
     // An open gate means the network thread and its context still exist.
     std::lock_guard lock(gate->mu);
     if (!gate->open) return;
     if (auto self = weak.lock()) {
-      // The reference moves along, so the connection always ends on its
-      // own thread.
-      auto executor = self->executor();
-      net::post(executor,
+      net::post(server->ioc,
                 [self = std::move(self), reply = std::move(reply)]() mutable {
                   self->OnAnswer(std::move(reply));
                 });
@@ -165,14 +186,14 @@ void Session::Dispatch(Request request) {
 
 void Session::OnAnswer(Reply reply) {
   if (!awaiting_) return;  // closed at the write deadline
-  awaiting_ = false;
-  answer_timer_.cancel();
+  // Its own reference goes at the end of this step.
+  std::shared_ptr<Session> self = std::move(awaiting_);
   Respond(std::move(reply));
 }
 
 void Session::Respond(Reply reply, bool malformed) {
   if (Clock::now() >= write_deadline_) return Close();  // too late to answer
-  bool parsed = !malformed && parser_->is_header_done();
+  const bool parsed = !malformed && parser_->is_header_done();
   const auto& request = parser_->get();
   bool keep = parsed && request.keep_alive() && !server_->shutting_down;
   if (keep && !parser_->is_done()) {
@@ -180,35 +201,25 @@ void Session::Respond(Reply reply, bool malformed) {
     auto length = parser_->content_length();
     if (length && *length > server_->options.body_drain_limit) keep = false;
   }
-  response_.emplace(static_cast<beast::http::status>(reply.status),
-                    parsed ? request.version() : 11);
-  for (auto& [name, value] : reply.headers) response_->set(name, value);
-  const std::string_view date = DateNow();
-  response_->set(beast::http::field::date,
-                 beast::string_view(date.data(), date.size()));
-  response_->body() = std::move(reply.body);
-  response_->keep_alive(keep);
-  response_->prepare_payload();
-  if (parsed && request.method() == beast::http::verb::head)
-    response_->body().clear();
-  stream_.expires_at(write_deadline_);
-  beast::http::async_write(
-      stream_, *response_,
-      [self = shared_from_this(), keep](beast::error_code ec, size_t) {
-        self->OnWrite(ec, keep);
-      });
+  WriteAnswer(reply, parsed ? request.version() : 11, keep,
+              parsed && request.method() == beast::http::verb::head, &answer_);
+  deadline_ = write_deadline_;
+  net::async_write(socket_, net::buffer(answer_),
+                   [self = shared_from_this(), keep](beast::error_code ec,
+                                                     size_t) {
+                     self->OnWrite(ec, keep);
+                   });
 }
 
 void Session::OnWrite(beast::error_code ec, bool keep) {
-  response_.reset();
-  if (ec || !keep) return Close();
+  if (ec || !keep || closed_) return Close();
   if (parser_->is_done()) return WaitRequest(false);
   parser_->body_limit(server_->options.body_drain_limit);
-  stream_.expires_at(read_deadline_);
+  deadline_ = read_deadline_;
   beast::http::async_read(
-      stream_, buffer_, *parser_,
+      socket_, buffer_, *parser_,
       [self = shared_from_this()](beast::error_code ec, size_t) {
-        if (ec) return self->Close();
+        if (ec || self->closed_) return self->Close();
         self->WaitRequest(false);
       });
 }
@@ -216,12 +227,13 @@ void Session::OnWrite(beast::error_code ec, bool keep) {
 void Session::Close() {
   if (closed_) return;
   closed_ = true;
-  LeaveIdle();
-  awaiting_ = false;
-  answer_timer_.cancel();
+  idle_ = false;
+  deadline_ = Clock::time_point::max();
   beast::error_code ignored;
-  stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-  stream_.close();
+  socket_.shutdown(tcp::socket::shutdown_send, ignored);
+  socket_.close(ignored);
+  // Last: this may be the connection's last reference but for the caller's.
+  std::shared_ptr<Session> self = std::move(awaiting_);
 }
 
 }  // namespace http

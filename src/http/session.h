@@ -8,18 +8,21 @@
 #include <utility>
 // clang-format on
 
+#include <array>
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <condition_variable>
 #include <cstdint>
-#include <map>
 #include <memory>
+#include <memory_resource>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "absl/base/thread_annotations.h"
 #include "absl/container/flat_hash_map.h"
@@ -33,12 +36,13 @@ using tcp = boost::asio::ip::tcp;
 
 class Session;
 
-// Each connection runs on a strand of its own. Named rather than type-erased
-// (net::any_io_executor): every asynchronous step would otherwise copy and
-// re-wrap the executor, allocating a new strand handle each time.
-using Strand = net::strand<net::io_context::executor_type>;
-using Socket = tcp::socket::rebind_executor<Strand>::other;
-using Stream = beast::basic_stream<tcp, Strand, beast::unlimited_rate_policy>;
+// Every connection runs on the one network thread, so no step needs a
+// strand, and the time limits are deadlines that one sweep of the network
+// thread checks a few times a second rather than a timer per step: a
+// request then costs no timer to set and none to cancel. The executor is
+// named rather than type-erased (net::any_io_executor), which every
+// asynchronous step would copy and wrap anew.
+using Socket = tcp::socket::rebind_executor<net::io_context::executor_type>::other;
 
 // Outlives the server while answers are still on their way: an answer that
 // comes after the server has gone is dropped here.
@@ -55,22 +59,25 @@ struct Server::Impl {
   // Registers a new connection; false when the server is shutting down.
   bool Add(const std::shared_ptr<Session>& session, uint64_t* id);
   void Remove(uint64_t id);
-  // A connection waits for a request (Idle gives its place in the idle
-  // order) or no longer does (Busy with that place).
-  uint64_t Idle(const std::shared_ptr<Session>& session);
-  void Busy(uint64_t place);
-  // Before a new connection starts: at the bound, asks the connection idle
-  // longest to close; false when none is idle (refuse the new one).
+  // Before a new connection starts: at the bound, closes the connection
+  // idle longest; false when none is idle (refuse the new one).
   bool MakeRoom();
   bool Drained() const ABSL_SHARED_LOCKS_REQUIRED(mu);
   void Accept();
-  // On the network thread: close the listener, ask every connection to
-  // close if idle.
+  // Closes the connections whose deadline has passed, then waits for the
+  // next sweep.
+  void Sweep();
+  // On the network thread: close the listener, close every idle connection.
   void BeginShutdown();
+  // The open connections (on the network thread).
+  std::vector<std::shared_ptr<Session>> Sessions() const;
 
   const std::string address;
   const Handler handler;
   const Options options;
+  // How often deadlines are checked: an eighth of the shortest time limit,
+  // from 10 ms to 250 ms.
+  const std::chrono::steady_clock::duration sweep_period;
   std::atomic<bool> shutting_down{false};
   std::atomic<int> port{0};
   const std::shared_ptr<ReplyGate> gate = std::make_shared<ReplyGate>();
@@ -79,9 +86,6 @@ struct Server::Impl {
   absl::flat_hash_map<uint64_t, std::weak_ptr<Session>> sessions
       ABSL_GUARDED_BY(mu);
   uint64_t next_id ABSL_GUARDED_BY(mu) = 0;
-  // Idle connections, oldest first.
-  std::map<uint64_t, std::weak_ptr<Session>> idle ABSL_GUARDED_BY(mu);
-  uint64_t next_idle ABSL_GUARDED_BY(mu) = 0;
   bool listener_closed ABSL_GUARDED_BY(mu) = false;
   std::condition_variable drained;  // Drained may have become true
 
@@ -91,6 +95,7 @@ struct Server::Impl {
   std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
   std::optional<tcp::acceptor> acceptor;
   std::optional<net::steady_timer> retry;
+  std::optional<net::steady_timer> sweep;
   std::thread thread;
 };
 
@@ -113,24 +118,31 @@ struct DiscardBody {
   };
 };
 
-// One connection. Every step runs on the connection's strand.
+// One connection. Every step runs on the network thread.
 class Session : public std::enable_shared_from_this<Session> {
  public:
+  using Clock = std::chrono::steady_clock;
+
   Session(Socket socket, Server::Impl* server);
   ~Session();
   void Start();
   void CloseIfIdle();
-  // While idle: leave the idle order (the connection is reading or gone).
-  void LeaveIdle();
-  auto executor() { return stream_.get_executor(); }
+  // Closes the connection when its deadline has passed.
+  void CloseIfLate(Clock::time_point now);
+  bool idle() const { return idle_; }
+  Clock::time_point idle_since() const { return idle_since_; }
 
  private:
-  using Clock = std::chrono::steady_clock;
+  // The request's header fields live in the connection's own arena, given
+  // back whole for the next request: reading them takes no heap.
+  using Fields = std::pmr::polymorphic_allocator<char>;
+  using Parser = beast::http::request_parser<DiscardBody, Fields>;
+
   void WaitRequest(bool first);
   void ReadRequest();
   void OnHeader(beast::error_code ec);
   // Hands the request to the handler; its answer comes back through
-  // OnAnswer, or the connection closes when the write time-out passes.
+  // OnAnswer, or the connection closes when the write deadline passes.
   void Dispatch(Request request);
   void OnAnswer(Reply reply);
   // malformed: the request could not be read; answer and close.
@@ -139,21 +151,24 @@ class Session : public std::enable_shared_from_this<Session> {
   void Close();
 
   Server::Impl* const server_;
-  Stream stream_;
+  Socket socket_;
   beast::flat_buffer buffer_;
-  std::optional<beast::http::request_parser<DiscardBody>> parser_;
-  std::optional<beast::http::response<beast::http::string_body>> response_;
-  // Runs while an answer is awaited: keeps the connection alive and closes
-  // it at the write deadline.
-  net::steady_timer answer_timer_;
-  bool awaiting_ = false;
+  std::array<std::byte, 2048> arena_bytes_;
+  std::pmr::monotonic_buffer_resource arena_;
+  std::optional<Parser> parser_;
+  std::string answer_;  // the answer's bytes as written, kept for the next
+  // Set while an answer is awaited: the connection's own reference, so
+  // that nothing but the answer or its deadline ends it.
+  std::shared_ptr<Session> awaiting_;
+  // When the step under way runs out of time; max: none.
+  Clock::time_point deadline_ = Clock::time_point::max();
   Clock::time_point accepted_;
   Clock::time_point read_deadline_;
   Clock::time_point write_deadline_;
+  Clock::time_point idle_since_;
   uint64_t id_ = 0;
   bool registered_ = false;
   bool idle_ = false;
-  uint64_t idle_place_ = 0;
   bool closed_ = false;
 };
 

@@ -17,6 +17,7 @@
 namespace http::testing {
 
 struct Answer {
+  std::string status_line;
   int status = 0;
   std::map<std::string, std::string> headers;  // names lower-cased
   std::string body;
@@ -53,6 +54,7 @@ class Connection {
     Answer answer;
     std::string head_text = buffer_.substr(0, end);
     buffer_.erase(0, end + 4);
+    answer.status_line = head_text.substr(0, head_text.find("\r\n"));
     answer.status = std::stoi(head_text.substr(9, 3));
     size_t at = head_text.find("\r\n");
     while (at != std::string::npos) {

@@ -106,6 +106,54 @@ TEST(ServerTest, AnswerThatNeverComesClosesTheConnectionAtTheDeadline) {
   EXPECT_EQ(answer->status, 200);
 }
 
+// The answer speaks the request's version and says when the connection is
+// kept against that version's default; a HEAD answer has a length and no
+// body.
+TEST(ServerTest, AnswersSpeakTheRequestsVersionAndKeepTheConnectionAsAsked) {
+  static const struct {
+    const char* request;
+    const char* status_line;
+    const char* connection;  // the header's value; "" when absent
+    bool kept;
+  } cases[] = {
+      {"POST /a HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 401 Unauthorized", "",
+       true},
+      {"POST /a HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 401 Unauthorized", "close", false},
+      {"POST /a HTTP/1.0\r\n\r\n", "HTTP/1.0 401 Unauthorized", "", false},
+      {"POST /a HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+       "HTTP/1.0 401 Unauthorized", "keep-alive", true},
+      {"HEAD /a HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 401 Unauthorized", "",
+       true},
+  };
+  Server server("127.0.0.1:0",
+                [](const Request&, Respond respond) {
+                  respond(ErrorReply(401, "no"));
+                },
+                Short());
+  ASSERT_TRUE(server.Start().ok());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request);
+    Connection connection(server.port());
+    ASSERT_TRUE(connection.Send(c.request));
+    const bool head = std::string(c.request).starts_with("HEAD");
+    std::optional<Answer> answer = connection.Read(head);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status_line, c.status_line);
+    EXPECT_EQ(answer->headers["connection"], c.connection);
+    EXPECT_EQ(answer->headers["content-length"], "3");
+    EXPECT_EQ(answer->headers["content-type"], "text/plain; charset=utf-8");
+    EXPECT_FALSE(answer->headers["date"].empty());
+    EXPECT_EQ(answer->body, head ? "" : "no\n");
+    if (c.kept) {
+      ASSERT_TRUE(connection.Send(c.request));
+      EXPECT_TRUE(connection.Read(head));
+    } else {
+      EXPECT_TRUE(connection.ClosedWithin(2s));
+    }
+  }
+}
+
 // Answers may come after the server is gone (a lookup released at last).
 TEST(ServerTest, AnswerAfterTheServerIsGoneIsDropped) {
   HeldAnswers answers;
