@@ -2,11 +2,15 @@
 //
 // A node's list is read every tick and kept while the tick's work runs. As
 // protobuf messages each account is five heap blocks (the message, its
-// string objects and the buffers of its hash and uuid), some 300 bytes; here
-// it is one fixed row of 32 bytes and its texts side by side in blocks of
-// 64 KiB, about a third of that. Rows and blocks are added as the list
-// grows, never moved: no reserve to guess, no doubling copy. A message of one account is made on demand (Account) for
-// the few accounts whose work is under way.
+// string objects and the buffers of its hash and uuid), some 300 bytes.
+// Here each account is one record packed in blocks of 64 KiB: a flags
+// byte, the port as a varint, the hash and the uuid as their 16 bytes when
+// they are written the usual way (32 lower-case hexadecimal digits, and a
+// lower-case UUID with its four dashes), as texts otherwise, and the
+// password; about 50 bytes, and 8 for its place. Records are added as the
+// list grows, never moved: no reserve to guess, no doubling copy. A message
+// of one account is made on demand (Account) for the few accounts whose
+// work is under way.
 //
 // Thread-safety: const methods may be called from any thread at once.
 #ifndef TARN_CACHE_CLIENT_ACCOUNT_LIST_H_
@@ -15,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -28,10 +33,29 @@ namespace client {
 
 class AccountList {
  public:
+  // A hash or uuid as text: written out into the object when the list
+  // keeps its bytes, else a view of the list's own text.
+  class Text {
+   public:
+    Text(const Text& other) { *this = other; }
+    Text& operator=(const Text& other);
+    operator std::string_view() const { return view_; }
+    std::string_view view() const { return view_; }
+    friend bool operator==(const Text& a, std::string_view b) {
+      return a.view_ == b;
+    }
+
+   private:
+    friend class AccountList;
+    Text() = default;
+    char written_[36];
+    std::string_view view_;
+  };
+
   AccountList() = default;
   // For lists made by hand (tests, tools).
   explicit AccountList(const std::vector<proto::Account>& accounts);
-  // Rows point into the blocks: moved, never copied.
+  // Records live in the blocks: moved, never copied.
   AccountList(AccountList&&) = default;
   AccountList& operator=(AccountList&&) = default;
   AccountList(const AccountList&) = delete;
@@ -40,36 +64,33 @@ class AccountList {
   // Appends `account`, keeping its order.
   void Add(const proto::Account& account);
 
-  size_t size() const { return rows_.size(); }
-  bool empty() const { return rows_.empty(); }
-  std::string_view hash(size_t i) const;
-  std::string_view uuid(size_t i) const;
+  size_t size() const { return records_.size(); }
+  bool empty() const { return records_.empty(); }
+  Text hash(size_t i) const;
+  Text uuid(size_t i) const;
   std::string_view password(size_t i) const;
-  int64_t port(size_t i) const { return rows_[i].port; }
-  bool state(size_t i) const { return rows_[i].state; }
-  bool is_booster(size_t i) const { return rows_[i].is_booster; }
+  int64_t port(size_t i) const;
+  bool state(size_t i) const;
+  bool is_booster(size_t i) const;
   // Account `i` as the service sent it.
   proto::Account Account(size_t i) const;
 
-  // Bytes held (rows and texts), for tests and benchmarks.
+  // Bytes held (places and blocks), for tests and benchmarks.
   size_t MemoryBytes() const;
 
  private:
-  struct Row {
-    const char* text = nullptr;  // the hash; the uuid and password follow
-    int64_t port = 0;
-    uint32_t hash_size = 0;
-    uint32_t uuid_size = 0;
-    uint32_t password_size = 0;
-    bool state = false;
-    bool is_booster = false;
-  };
+  // A record read field by field.
+  struct Fields;
+  Fields Read(size_t i) const;
+  // The text at `at`, or the 16 `bytes` there written out with `dashes`.
+  static Text Written(const char* at, size_t size, bool bytes,
+                      std::initializer_list<size_t> dashes);
   static constexpr size_t kBlock = 64 << 10;
 
-  // Room for `size` bytes of text that stays where it is.
+  // Room for `size` bytes that stay where they are.
   char* Place(size_t size);
 
-  std::deque<Row> rows_;
+  std::deque<const char*> records_;
   std::vector<std::unique_ptr<char[]>> blocks_;
   size_t block_size_ = 0;  // of the last block
   size_t used_ = 0;        // of the last block

@@ -35,6 +35,13 @@ std::vector<proto::Account> Shapes() {
            "the short-string buffer, with ünïcödé", -1, true, false),
       Make("ffffffffffffffffffffffffffffffff", "x", "p", INT64_MAX, false,
            true),
+      // Nearly the usual form: each is kept as written.
+      Make("0123456789ABCDEF0123456789abcdef",
+           "B831381D-6324-4D53-AD4F-8CDA48B30811", "", 443, true, true),
+      Make("0123456789abcdef0123456789abcdeg",
+           "b831381d6-324-4d53-ad4f-8cda48b30811", "p", INT64_MIN, true, true),
+      Make("0123456789abcdef0123456789abcdef0",
+           "b831381d-6324-4d53-ad4f-8cda48b3081", "p", 1, false, false),
   };
 }
 
@@ -103,7 +110,9 @@ TEST(AccountListTest, RefusesWhatProtobufRefuses) {
     const char* name;
     std::string bytes;
   } cases[] = {
-      {"cut inside an account", wire.substr(0, wire.size() - 3)},
+      {"cut inside an account", wire.substr(0, wire.size() - 2)},
+      {"cut at a field's end inside an account",
+       wire.substr(0, wire.size() - 3)},
       {"cut inside a length", wire.substr(0, 1) + "\x80"},
       {"an account longer than the input", std::string("\x0a\x7f\x0a\x01", 4)},
       {"a text that is not UTF-8", bad_text},
@@ -137,6 +146,9 @@ TEST(AccountListTest, TakesLessThanHalfTheMemoryOfTheMessages) {
                              (sizeof(proto::Account) + 3 * sizeof(std::string) +
                               2 * 48);
   EXPECT_LT(list.MemoryBytes() * 2, as_messages);
+  // A hash and a uuid of the usual form take their 16 bytes each: a record
+  // of 44 bytes and its place, for a list of 10,000 in two blocks.
+  EXPECT_LE(list.MemoryBytes(), accounts.size() * (44 + 8) + (64 << 10));
 }
 
 }  // namespace

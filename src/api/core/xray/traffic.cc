@@ -57,8 +57,10 @@ absl::Status ParseUserTraffic(google::protobuf::io::ZeroCopyInputStream* input,
     if (!in.ReadVarint32(&size)) return malformed;
     const auto limit = in.PushLimit(static_cast<int>(size));
     stat.Clear();
+    // The input may end on a field's end inside the message: then the
+    // message was cut, though every field read was whole.
     if (!stat.MergePartialFromCodedStream(&in) ||
-        !in.ConsumedEntireMessage()) {
+        !in.ConsumedEntireMessage() || in.BytesUntilLimit() > 0) {
       return malformed;
     }
     in.PopLimit(limit);

@@ -66,8 +66,10 @@ TEST(TrafficTest, RefusesWhatProtobufRefuses) {
   const std::string wire = response.SerializeAsString();
   stats::QueryStatsResponse bad;
   Put(bad, "user>>>\xff>>>traffic>>>uplink", 1);
+  // Cut at the end of the counter's name, a field's end inside the counter.
+  const std::string name_cut = wire.substr(0, wire.find("uplink") + 6);
   for (const std::string& bytes :
-       {wire.substr(0, wire.size() - 1), bad.SerializeAsString(),
+       {wire.substr(0, wire.size() - 1), name_cut, bad.SerializeAsString(),
         std::string("\x00", 1)}) {
     EXPECT_FALSE(Parse(bytes, -1).ok());
   }
