@@ -70,6 +70,9 @@ Agent::Agent(Params params, std::unique_ptr<core::Core> core,
                           .loaded =
                               [telemetry = telemetry_] {
                                 telemetry->LoadFinished(true);
+                                // The load is a burst of its own: what its
+                                // requests held goes back before the ticks.
+                                memory::ReturnFreeInBackground();
                               }})
                 : nullptr),
       metering_(std::make_unique<Metering>(

@@ -52,6 +52,7 @@ Metering::Metering(const config::Config& config,
       last_pass_(std::chrono::steady_clock::now()),
       by_difference_(links.core && config.Metrics.BatchStats &&
                      !config.Metrics.StateFile.empty()),
+      write_ahead_(!config.Metrics.StateFile.empty()),
       counts_(CoreNames(config, links.core)),
       ledger_(std::move(options.ledger_clock)),
       trimmer_(std::make_shared<memory::Trimmer>(memory::Trimmer::Options{})) {

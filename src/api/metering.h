@@ -153,8 +153,9 @@ class Metering {
   void Resynced(size_t shard, Uptimes::Verdict verdict);
   // Bills one reading of core `shard`: the traffic (by difference, when
   // asked) of the accounts of `list` at `indices` is taken as sent in their
-  // reports, whose totals are returned in the order of `indices`; the rest
-  // waits as pending. Under the state file's lock.
+  // reports (with write_ahead_; otherwise each report takes its own), whose
+  // bytes are returned in the order of `indices`; the rest waits as
+  // pending. Under the state file's lock.
   std::shared_ptr<const std::vector<int64_t>> TakeReading(
       size_t shard, bool by_difference, bool restarted, core::Traffic traffic,
       const client::AccountList& list, const std::vector<uint32_t>& indices);
@@ -190,6 +191,9 @@ class Metering {
   // Batched with a state file: counters are read without reset and the
   // difference from the last reading is billed.
   const bool by_difference_;
+  // With a state file: a reading's bytes are taken as sent in one step with
+  // it (and written ahead), not as each report goes.
+  const bool write_ahead_;
   LastCounts counts_;
 
   Ledger ledger_;

@@ -122,8 +122,7 @@ void Metering::MeterCore(size_t shard, Batch::List list,
     }
     std::shared_ptr<const std::vector<int64_t>> totals = TakeReading(
         tick->shard, read && by_difference_, restarted,
-        std::move(reading.traffic),
-        *tick->list, tick->accounts);
+        std::move(reading.traffic), *tick->list, tick->accounts);
     // Removed accounts: this reading held their last traffic.
     if (read) {
       for (const std::string& hash : TakeFinals(tick->shard, tick->ticket)) {
@@ -131,15 +130,22 @@ void Metering::MeterCore(size_t shard, Batch::List list,
       }
     }
     if (by_difference_) SaveState();
+    // The accounts are in list order: an account's index finds its bytes.
+    auto bytes_of = [totals, tick](uint32_t index) {
+      const std::vector<uint32_t>& accounts = tick->accounts;
+      return (*totals)[std::lower_bound(accounts.begin(), accounts.end(),
+                                        index) -
+                       accounts.begin()];
+    };
     RunBatch(tick->list, tick->accounts,
-             [this, totals, tick, token](const proto::Account& account,
-                                         uint32_t index, Batch::Done done) {
-               // The accounts are in list order: the index finds its total.
-               const auto& accounts = tick->accounts;
-               const int64_t total = (*totals)[std::lower_bound(
-                                                   accounts.begin(),
-                                                   accounts.end(), index) -
-                                               accounts.begin()];
+             [this, bytes_of, tick, token](const proto::Account& account,
+                                           uint32_t index, Batch::Done done) {
+               // Written ahead, the bytes were taken as sent with the
+               // reading; otherwise they are now, as each report goes.
+               const int64_t bytes = bytes_of(index);
+               const int64_t total =
+                   write_ahead_ ? bytes
+                                : ledger_.AccountSend(account.hash(), bytes);
                Send(account.hash(), total,
                     [this, &account, tick, done = std::move(done)](
                         absl::StatusOr<proto::AccountState> state,
@@ -215,17 +221,19 @@ std::shared_ptr<const std::vector<int64_t>> Metering::TakeReading(
   // counters just read without the reports that bill them.
   std::lock_guard lock(save_mu_);
   if (by_difference) traffic = Difference(shard, traffic, restarted);
-  // Each account takes its own bytes out of the reading. Every report's
-  // bytes are taken as sent now; with a state file they are written ahead
-  // with the counters just read, so a restart neither reads this traffic
-  // again nor sends these reports twice.
+  // Each account takes its own bytes out of the reading. With a state file
+  // every report's bytes are taken as sent now and written ahead with the
+  // counters just read, so a restart neither reads this traffic again nor
+  // sends these reports twice; without one, each report takes them as it
+  // goes.
   auto totals = std::make_shared<std::vector<int64_t>>();
   totals->reserve(indices.size());
   for (uint32_t i : indices) {
     const std::string hash(list.hash(i));
     auto own = traffic.extract(core::KeyOf(hash));
     const int64_t bytes = own ? Counted(hash, own.mapped()) : 0;
-    totals->push_back(ledger_.AccountSend(hash, bytes));
+    totals->push_back(write_ahead_ ? ledger_.AccountSend(hash, bytes)
+                                   : bytes);
   }
   // What is left belongs to accounts that are not metered now (not listed,
   // or still busy from an earlier tick) and waits in the ledger for their
