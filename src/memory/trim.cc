@@ -17,13 +17,6 @@ void TuneHeap() {
     ::mallopt(M_MMAP_THRESHOLD, 128 << 10);
   }
   if (std::getenv("MALLOC_ARENA_MAX") == nullptr) ::mallopt(M_ARENA_MAX, 2);
-  // A fixed mmap threshold fixes the trim threshold too, at 128 KiB: every
-  // free that leaves that much at the heap's top would give it back, and
-  // the next requests would take it again, a system call and page faults
-  // each time. The bursts' ends give the free memory back instead.
-  if (std::getenv("MALLOC_TRIM_THRESHOLD_") == nullptr) {
-    ::mallopt(M_TRIM_THRESHOLD, 32 << 20);
-  }
 }
 
 void ReturnFree() { ::malloc_trim(0); }

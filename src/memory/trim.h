@@ -31,9 +31,7 @@ namespace memory {
 // process once freed. A fixed threshold gives every block of 128 KiB or
 // more back when it is freed. The arenas are kept to two: otherwise each
 // thread that finds an arena busy gets one more, up to eight per core, and
-// each arena keeps the free memory of its own. The free top of a heap is
-// given back past 32 MiB only (glibc: 128 KiB once the mmap threshold is
-// fixed), and by the releases after bursts below.
+// each arena keeps the free memory of its own.
 // Measured at 100,000 accounts in bench/run (README.md, "Memory").
 void TuneHeap();
 
