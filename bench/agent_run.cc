@@ -1,5 +1,6 @@
 #include "agent_run.h"
 
+#include <algorithm>
 #include <functional>
 #include <optional>
 #include <thread>
@@ -121,6 +122,25 @@ absl::StatusOr<double> TimeTick(Rig& rig, Clock::time_point due, bool batch) {
                    " of ", adds_per_tick, " follow-up requests"));
 }
 
+// The part of a load that no floor pays: starting the process (loading its
+// shared libraries, their static set-up) up to its first work, timed as a
+// run of `tarn -h`; the median of five.
+absl::StatusOr<double> TimeProcessStart(const std::string& tarn) {
+  std::vector<double> runs;
+  for (int i = 0; i < 5; ++i) {
+    const Clock::time_point start = Clock::now();
+    process::Child child(tarn, {"-h"}, process::Options{});
+    if (!child.status().ok()) return child.status();
+    const int code = child.Wait(std::chrono::seconds(10));
+    if (code != 0) {
+      return absl::InternalError(absl::StrCat("tarn -h exited with ", code));
+    }
+    runs.push_back(SecondsSince(start));
+  }
+  std::sort(runs.begin(), runs.end());
+  return runs[runs.size() / 2];
+}
+
 // The ticks fall due on the agent's grid, one interval apart from the
 // start of its metering loop, which comes right after the start-up fetch.
 // `counted` gathers the bytes the cores counted per account.
@@ -182,6 +202,9 @@ absl::StatusOr<AgentFigures> MeasureAgent(const std::vector<Account>& accounts,
 
   AgentFigures figures;
   figures.log_path = settings.dir + "/tarn.log";
+  absl::StatusOr<double> process_start = TimeProcessStart(settings.tarn);
+  if (!process_start.ok()) return process_start.status();
+  figures.process_start_seconds = *process_start;
   const std::vector<double> before = ReportedSoFar(cache, accounts);
   Bytes counted(accounts.size());
   Clock::time_point first;

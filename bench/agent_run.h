@@ -45,6 +45,7 @@ struct Usage {
 
 struct AgentFigures {
   double load_seconds = 0;
+  double process_start_seconds = 0;  // of the load: see TimeProcessStart
   std::vector<double> tick_seconds;
   Usage after_load;
   Usage after_ticks;  // load plus the ticks

@@ -42,6 +42,9 @@ std::vector<Row> Rows(const Figures& f) {
   std::vector<double> ticks = a.tick_seconds;
   std::vector<Row> rows;
   rows.push_back(Seconds("load", a.load_seconds, f.load_floor));
+  rows.push_back({"  of which process start",
+                  absl::StrFormat("%.3f s", a.process_start_seconds), "", "",
+                  "tarn -h, median of 5"});
   rows.push_back(Seconds(absl::StrFormat("tick (median of %d)", ticks.size()),
                          Percentile(ticks, 0.5), f.tick_floor));
   std::vector<std::string> each;
