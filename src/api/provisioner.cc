@@ -99,8 +99,8 @@ void Provisioner::Listed(const client::AccountList& list, uint64_t stamp,
     std::lock_guard lock(mu_);
     ++generation_;
     list_stamp_ = std::max(list_stamp_, stamp);
-    // Grown once to the list's size: growing step by step would hold the
-    // old table beside the new one, twice, at each doubling.
+    // Grown once to the list's size: each doubling on the way would hold
+    // the old table beside the new one while it moves the entries.
     if (entries_.size() < list.size()) entries_.reserve(list.size());
     for (size_t i = 0; i < list.size(); ++i) {
       const std::string hash(list.hash(i));
