@@ -1,6 +1,7 @@
 // The OpenVPN status file: rows are views of the text split as documented,
 // connected-since texts read exactly as a plain reference reads them, and
-// accounting a text twice keeps the session store to the rows it shows.
+// accounting a text twice keeps the session store to the rows it shows
+// (those of authenticated clients).
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -137,10 +138,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   std::set<std::string, std::less<>> names;
   std::set<std::pair<std::string, openvpn::Instant>> sessions;
+  size_t unauthenticated = 0;
   const absl::StatusOr<openvpn::Format> format = openvpn::DetectFormat(text);
   if (format.ok()) {
     openvpn::ForEachRow(text, *format, [&](const openvpn::Row& row) {
       CheckRow(row, text, *format);
+      // A client not yet authenticated is no user's: the store counts such
+      // rows apart and keeps no session of them.
+      if (row.name == "UNDEF") {
+        ++unauthenticated;
+        return;
+      }
       names.emplace(row.name);
       sessions.emplace(row.name,
                        openvpn::ParseUnixTime(row.since_unix)
@@ -162,6 +170,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     if (store.Size() != sessions.size()) {
       Fail("store does not hold exactly the sessions shown", text);
+    }
+    if (store.Unauthenticated() != unauthenticated) {
+      Fail("unauthenticated rows miscounted", text);
     }
   }
   return 0;
