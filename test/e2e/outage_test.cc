@@ -100,16 +100,21 @@ TEST(OutageTest, CoreDownThenUpGetsItsUsersBackAtTheNextTick) {
   EXPECT_TRUE(node.tarn().WaitFor(
       {kMsg + "failed to add account\"", "\"error\":\""}, 1, 5s))
       << node.tarn().Tail();
-  // After the addition's end: a deactivation that comes first wins.
+  // After the addition's end, the service drops the account. It stops
+  // listing it first: a list asked for after the deactivation would make
+  // it a member again, and the removal would rightly not be sent.
+  ASSERT_TRUE(node.cache().RemoveAccount(lost));
   node.cache().SendEvent("deactivate", lost);
   EXPECT_TRUE(node.tarn().WaitFor(
       {kMsg + "failed to remove account\"", "\"error\":\""}, 1, 5s))
       << node.tarn().Tail();
-  // Two ticks pass with the core away.
+  // Two ticks pass with the core away (three accounts listed).
   const uint64_t reports = node.cache().ReportCount();
-  ASSERT_TRUE(node.cache().WaitForReports(reports + 8, 5s));
+  ASSERT_TRUE(node.cache().WaitForReports(reports + 6, 5s));
   EXPECT_FALSE(node.HasUser(lost));
 
+  // The service wants it again: the ticks add it once the core is back.
+  node.cache().PutAccount(MakeAccount(0));
   ASSERT_TRUE(core.Start().ok());
   EXPECT_TRUE(WaitUntil([&] { return node.HasUser(lost); }, 5s));
   EXPECT_TRUE(WaitUntil([&] { return node.HasUser(fresh.hash()); }, 5s));
