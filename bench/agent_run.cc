@@ -7,16 +7,13 @@
 
 #include "absl/strings/str_cat.h"
 #include "process/proc.h"
+#include "runner.h"
 
 namespace bench {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using coresim::Method;
-
-double SecondsSince(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
 
 // Polls `done` every millisecond until it holds (true), the deadline passes
 // or the agent has ended (false).

@@ -17,10 +17,6 @@ double MillisSince(Clock::time_point start) {
       .count();
 }
 
-double SecondsSince(Clock::time_point start) {
-  return MillisSince(start) / 1000.0;
-}
-
 }  // namespace
 
 Outcome RunThreads(const Batch& batch, int threads) {

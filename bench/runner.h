@@ -21,6 +21,11 @@
 
 namespace bench {
 
+inline double SecondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
+      .count();
+}
+
 using Done = std::function<void(grpc::Status)>;
 
 // One call, issued once, either way. Owns its context and messages.

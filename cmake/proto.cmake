@@ -44,4 +44,7 @@ function(tarn_proto_library name)
   target_link_libraries(${name} PUBLIC protobuf::libprotobuf gRPC::grpc++
                         ${ARG_DEPS})
   target_compile_options(${name} PRIVATE -w)
+  # Every generated file defines the same file-local tables: they cannot
+  # share a unit.
+  set_target_properties(${name} PROPERTIES UNITY_BUILD OFF)
 endfunction()

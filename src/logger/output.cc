@@ -10,14 +10,14 @@
 namespace logger {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 // Waits until fd takes more data or `deadline` passes. Returns 0 when the
 // descriptor is writable, else the errno that ends the write.
-int AwaitWritable(int fd, Clock::time_point deadline) {
+int AwaitWritable(int fd, SteadyClock::time_point deadline) {
   for (;;) {
     const auto left =
-        std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - SteadyClock::now());
     if (left.count() <= 0) return EAGAIN;
     pollfd waiting{.fd = fd, .events = POLLOUT, .revents = 0};
     const int ready = ::poll(&waiting, 1, static_cast<int>(left.count()));
@@ -34,7 +34,7 @@ std::string WriteAll(int fd, std::string_view data, std::string_view path,
                      std::chrono::milliseconds wait) {
   // Taken at the first full descriptor only: a line that never meets one
   // costs no clock reading.
-  Clock::time_point deadline{};
+  SteadyClock::time_point deadline{};
   while (!data.empty()) {
     const ssize_t n = ::write(fd, data.data(), data.size());
     if (n >= 0) {
@@ -44,7 +44,7 @@ std::string WriteAll(int fd, std::string_view data, std::string_view path,
     int error = errno;
     if (error == EINTR) continue;
     if (error == EAGAIN || error == EWOULDBLOCK) {
-      if (deadline == Clock::time_point{}) deadline = Clock::now() + wait;
+      if (deadline == SteadyClock::time_point{}) deadline = SteadyClock::now() + wait;
       error = AwaitWritable(fd, deadline);
       if (error == 0) continue;
     }

@@ -28,6 +28,7 @@
 namespace api::testing {
 
 using namespace std::chrono_literals;
+inline constexpr int64_t kMiB = 1 << 20;
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 
 // Collects JSON log lines; tests look lines up by message and fields.

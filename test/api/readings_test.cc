@@ -10,7 +10,6 @@
 namespace api::testing {
 namespace {
 
-constexpr int64_t kMiB = 1 << 20;
 
 class ReadingsTest : public AgentTest {
  protected:

@@ -11,19 +11,17 @@
 namespace e2e {
 namespace {
 
-constexpr int kAccounts = 6;
-constexpr int64_t kMiB = 1 << 20;
-const std::string kMsg = "\"msg\":\"";
+constexpr int kBatchAccounts = 6;
 
 class BatchTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(node_.Start({.accounts = kAccounts,
+    ASSERT_TRUE(node_.Start({.accounts = kBatchAccounts,
                              .interval = "300ms",
                              .batch_stats = true,
                              .resync = "1h"}))
         << node_.tarn().Tail();
-    ASSERT_TRUE(WaitUntil([&] { return node_.UserCount() == kAccounts; }, 10s));
+    ASSERT_TRUE(WaitUntil([&] { return node_.UserCount() == kBatchAccounts; }, 10s));
   }
 
   void Give(int i) {
@@ -34,14 +32,14 @@ class BatchTest : public ::testing::Test {
 
   double Billed() {
     double total = 0;
-    for (int i = 0; i < kAccounts; ++i) {
+    for (int i = 0; i < kBatchAccounts; ++i) {
       total += node_.cache().UsageOfHash(MakeAccount(i).hash()) * kMiB;
     }
     return total;
   }
 
   // Waits until `n` more ticks have reported every listed account.
-  void WaitForTicks(int n, int listed = kAccounts) {
+  void WaitForTicks(int n, int listed = kBatchAccounts) {
     const uint64_t reports = node_.cache().ReportCount();
     ASSERT_TRUE(node_.cache().WaitForReports(reports + n * listed, 10s))
         << node_.tarn().Tail() << node_.tarn().Err();
@@ -114,22 +112,22 @@ TEST_F(BatchTest, OneQueryPerCoreAndTickAndNothingProvisionedTwice) {
 }
 
 TEST_F(BatchTest, EveryByteIsBilledOnceAlsoAcrossFailedReports) {
-  for (int i = 0; i < kAccounts; ++i) Give(i);
+  for (int i = 0; i < kBatchAccounts; ++i) Give(i);
   WaitForTicks(1);
   // A tick whose reports are refused, surely unapplied: carried over.
   node_.cache().SetFault(
       "SetUsage",
       devcache::Fault::Error(grpc::StatusCode::FAILED_PRECONDITION, "not now"));
-  for (int i = 0; i < kAccounts; ++i) Give(i);
+  for (int i = 0; i < kBatchAccounts; ++i) Give(i);
   const std::string failed = kMsg + "failed to update traffic\"";
   const size_t failures = node_.tarn().Count({failed});
-  ASSERT_TRUE(node_.tarn().WaitFor({failed}, failures + kAccounts, 10s));
+  ASSERT_TRUE(node_.tarn().WaitFor({failed}, failures + kBatchAccounts, 10s));
   node_.cache().ClearFaults();
   // An account that leaves the list is removed from its core, and the
   // traffic on its counters then is billed all the same (the next query
   // holds it); listed again, it is served again.
-  const proto::Account away = MakeAccount(kAccounts - 1);
-  Give(kAccounts - 1);
+  const proto::Account away = MakeAccount(kBatchAccounts - 1);
+  Give(kBatchAccounts - 1);
   ASSERT_TRUE(node_.cache().RemoveAccount(away.hash()));
   ASSERT_TRUE(node_.tarn().WaitFor(
       {kMsg + "account no longer listed\"", away.hash()}, 1, 10s))
@@ -162,7 +160,7 @@ TEST_F(BatchTest, ARestartedCoreIsHealedAtTheNextTick) {
   EXPECT_TRUE(WaitUntil(
       [&] { return core.model().Users(kVlessTag).size() == held; }, 3s))
       << node_.tarn().Tail();
-  EXPECT_EQ(node_.UserCount(), static_cast<size_t>(kAccounts));
+  EXPECT_EQ(node_.UserCount(), static_cast<size_t>(kBatchAccounts));
 }
 
 TEST_F(BatchTest, ARefusedAccountIsRemovedOnceAndAddedWhenAllowedAgain) {
@@ -215,10 +213,10 @@ TEST_F(BatchTest, AUserFoundThereAlreadyIsNotProvisionedAgain) {
 TEST(ResyncAloneTest, MetersEachAccountAndProvisionsNothingTwice) {
   Node node;
   ASSERT_TRUE(
-      node.Start({.accounts = kAccounts, .interval = "300ms", .resync = "1h"}))
+      node.Start({.accounts = kBatchAccounts, .interval = "300ms", .resync = "1h"}))
       << node.tarn().Tail();
-  ASSERT_TRUE(WaitUntil([&] { return node.UserCount() == kAccounts; }, 10s));
-  ASSERT_TRUE(node.cache().WaitForReports(kAccounts, 10s));
+  ASSERT_TRUE(WaitUntil([&] { return node.UserCount() == kBatchAccounts; }, 10s));
+  ASSERT_TRUE(node.cache().WaitForReports(kBatchAccounts, 10s));
   const auto provisioning = [&] {
     uint64_t n = 0;
     for (size_t core = 0; core < 2; ++core) {

@@ -10,20 +10,18 @@
 namespace e2e {
 namespace {
 
-constexpr int kAccounts = 4;
-constexpr int64_t kMiB = 1 << 20;
-const std::string kMsg = "\"msg\":\"";
+constexpr int kBillingAccounts = 4;
 
 class BillingTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(node_.Start({.accounts = kAccounts, .interval = "1s"}))
+    ASSERT_TRUE(node_.Start({.accounts = kBillingAccounts, .interval = "1s"}))
         << node_.tarn().Tail();
-    ASSERT_TRUE(WaitUntil([&] { return node_.UserCount() == kAccounts; }, 10s));
+    ASSERT_TRUE(WaitUntil([&] { return node_.UserCount() == kBillingAccounts; }, 10s));
   }
 
   void Give() {
-    for (int i = 0; i < kAccounts; ++i) {
+    for (int i = 0; i < kBillingAccounts; ++i) {
       const std::string hash = MakeAccount(i).hash();
       ASSERT_TRUE(node_.CoreOf(hash).model().AddTraffic(hash, kMiB, kMiB));
       given_ += 2 * kMiB;
@@ -32,7 +30,7 @@ class BillingTest : public ::testing::Test {
 
   double Billed() {
     double total = 0;
-    for (int i = 0; i < kAccounts; ++i) {
+    for (int i = 0; i < kBillingAccounts; ++i) {
       total += node_.cache().UsageOfHash(MakeAccount(i).hash()) * kMiB;
     }
     return total;
@@ -41,7 +39,7 @@ class BillingTest : public ::testing::Test {
   // Waits for the next tick's reports of every account to be stored.
   void WaitForTick() {
     const uint64_t reports = node_.cache().ReportCount();
-    ASSERT_TRUE(node_.cache().WaitForReports(reports + kAccounts, 10s))
+    ASSERT_TRUE(node_.cache().WaitForReports(reports + kBillingAccounts, 10s))
         << node_.tarn().Tail();
   }
 
@@ -84,7 +82,7 @@ TEST_F(BillingTest, AnswersLostAfterStoringAreNeverBilledAgain) {
   EXPECT_EQ(Billed(), given_);
   EXPECT_GE(node_.tarn().Count({kMsg + "usage report outcome unknown\"",
                                 "\"bytes\":\"2097152\""}),
-            3u * kAccounts);
+            3u * kBillingAccounts);
 }
 
 }  // namespace

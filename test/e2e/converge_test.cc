@@ -10,7 +10,6 @@
 namespace e2e {
 namespace {
 
-const std::string kMsg = "\"msg\":\"";
 
 // Waits until `ticks` more ticks have reported `listed` accounts each.
 void WaitForTicks(Node& node, int ticks, int listed,

@@ -17,20 +17,18 @@
 namespace e2e {
 namespace {
 
-constexpr int kAccounts = 6;
-constexpr int64_t kMiB = 1 << 20;
-const std::string kMsg = "\"msg\":\"";
+constexpr int kCountersAccounts = 6;
 const std::string kUnknown = kMsg + "usage report outcome unknown\"";
 
 class CountersTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(node_.Start({.accounts = kAccounts,
+    ASSERT_TRUE(node_.Start({.accounts = kCountersAccounts,
                              .interval = "300ms",
                              .state_file = node_.dir() + "/state",
                              .batch_stats = true}))
         << node_.tarn().Tail();
-    ASSERT_TRUE(WaitUntil([&] { return node_.UserCount() == kAccounts; }, 10s));
+    ASSERT_TRUE(WaitUntil([&] { return node_.UserCount() == kCountersAccounts; }, 10s));
     // Without a state file yet, each core's first reading is only the
     // starting point.
     ASSERT_TRUE(node_.tarn().WaitFor(
@@ -47,7 +45,7 @@ class CountersTest : public ::testing::Test {
 
   // Traffic on every account's counters: a different amount for each.
   void GiveAll() {
-    for (int i = 0; i < kAccounts; ++i) {
+    for (int i = 0; i < kCountersAccounts; ++i) {
       const std::string hash = MakeAccount(i).hash();
       ASSERT_TRUE(
           node_.CoreOf(hash).model().AddTraffic(hash, kMiB, (i + 1) * kMiB));
@@ -57,7 +55,7 @@ class CountersTest : public ::testing::Test {
 
   double Billed() {
     double total = 0;
-    for (int i = 0; i < kAccounts; ++i) {
+    for (int i = 0; i < kCountersAccounts; ++i) {
       total += node_.cache().UsageOfHash(MakeAccount(i).hash()) * kMiB;
     }
     return total;
@@ -69,7 +67,7 @@ class CountersTest : public ::testing::Test {
 
   void WaitForTicks(int n) {
     const uint64_t reports = node_.cache().ReportCount();
-    ASSERT_TRUE(node_.cache().WaitForReports(reports + n * kAccounts, 10s))
+    ASSERT_TRUE(node_.cache().WaitForReports(reports + n * kCountersAccounts, 10s))
         << node_.tarn().Tail();
   }
 

@@ -12,18 +12,17 @@
 namespace e2e {
 namespace {
 
-constexpr int kAccounts = 20;
-constexpr int64_t kMiB = 1 << 20;
+constexpr int kFreezeAccounts = 20;
 
 class FreezeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(node_.Start({.accounts = kAccounts,
+    ASSERT_TRUE(node_.Start({.accounts = kFreezeAccounts,
                              .interval = "300ms",
                              .core_timeout = "1s"}))
         << node_.tarn().Tail();
-    ASSERT_TRUE(WaitUntil([&] { return node_.UserCount() == kAccounts; }, 10s));
-    for (int i = 0; i < kAccounts; ++i) {
+    ASSERT_TRUE(WaitUntil([&] { return node_.UserCount() == kFreezeAccounts; }, 10s));
+    for (int i = 0; i < kFreezeAccounts; ++i) {
       const std::string hash = MakeAccount(i).hash();
       (&node_.CoreOf(hash) == &frozen() ? frozen_ : healthy_).push_back(hash);
     }

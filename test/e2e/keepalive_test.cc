@@ -13,7 +13,6 @@
 namespace e2e {
 namespace {
 
-const std::string kMsg = "\"msg\":\"";
 // Keepalive interval plus the ping time-out, and room for a slow machine.
 constexpr auto kDetection = 2s + 20s + 10s;
 // An HTTP/2 PING frame: a 9-byte header and 8 bytes of payload.

@@ -16,7 +16,7 @@
 namespace e2e {
 namespace {
 
-constexpr int kAccounts = 500;
+constexpr int kLoggingAccounts = 500;
 
 struct Outcome {
   long peak_kib = -1;
@@ -46,12 +46,12 @@ Outcome RunAgainstDeadCore(const devcache::Server& cache, bool debug,
     return run;
   }
   const auto first = std::chrono::steady_clock::now();
-  EXPECT_TRUE(tarn.WaitFor({"\"failed to add account\""}, kAccounts, 30s))
+  EXPECT_TRUE(tarn.WaitFor({"\"failed to add account\""}, kLoggingAccounts, 30s))
       << "debug " << debug;
   run.first_to_last = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::steady_clock::now() - first);
   // A tick over every account as well: the metering's threads run too.
-  EXPECT_TRUE(cache.WaitForReports(reports_before + kAccounts, 30s))
+  EXPECT_TRUE(cache.WaitForReports(reports_before + kLoggingAccounts, 30s))
       << "debug " << debug;
   run.peak_kib = process::MemoryKiB(tarn.pid(), "VmHWM:");
   tarn.Signal(SIGTERM);
@@ -62,7 +62,7 @@ Outcome RunAgainstDeadCore(const devcache::Server& cache, bool debug,
 
 TEST(LoggingTest, DebugModeWithManyFailingAccountsCostsLittleMemory) {
   devcache::Server cache;
-  for (int i = 0; i < kAccounts; ++i) cache.PutAccount(MakeAccount(i));
+  for (int i = 0; i < kLoggingAccounts; ++i) cache.PutAccount(MakeAccount(i));
   ASSERT_TRUE(cache.Start().ok());
   std::string dir =
       (std::filesystem::temp_directory_path() / "tarn-logging-XXXXXX").string();

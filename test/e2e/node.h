@@ -25,6 +25,10 @@
 
 namespace e2e {
 
+inline constexpr int64_t kMiB = 1 << 20;
+// What precedes a log line's message in the JSON encoding.
+inline const std::string kMsg = "\"msg\":\"";
+
 using namespace std::chrono_literals;
 
 constexpr char kTrojanTag[] = "trojan";

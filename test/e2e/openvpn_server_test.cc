@@ -32,7 +32,6 @@ constexpr char kInitialized[] = "Initialization Sequence Completed";
 constexpr char kTunnelServer[] = "10.201.0.1";  // the server's tun address
 constexpr int kTransferPort = 5001;
 constexpr size_t kMoved = size_t{4} << 20;  // bytes sent through the tunnel
-constexpr double kMiB = 1 << 20;
 
 // The programs the test runs, by name.
 struct Programs {
@@ -76,7 +75,7 @@ void WriteFile(const std::string& path, const std::string& text) {
 
 // The auth script as README.md gives it, asking tarn's /auth on `port`.
 absl::StatusOr<std::string> DocumentedAuthScript(int port) {
-  std::ifstream file(std::string(TARN_SOURCE_DIR) + "/README.md");
+  std::ifstream file(TARN_SOURCE_DIR "/README.md");
   const std::string readme((std::istreambuf_iterator<char>(file)),
                            std::istreambuf_iterator<char>());
   const size_t marker = readme.find("# auth-user-pass-verify");
@@ -276,7 +275,7 @@ TEST(OpenVpnServerTest, ReportsTrafficOfLoginsCheckedThroughAuth) {
   ASSERT_EQ(*moved, kMoved);
   // The server counts the tunnel's overhead too: at least what was moved
   // is reported for alice, well below twice that.
-  const double floor = kMoved / kMiB;
+  const double floor = kMoved / double(kMiB);
   EXPECT_TRUE(WaitUntil(
       [&] { return node.cache().UsageOfUsername("alice") >= floor; }, 20s))
       << "alice: " << node.cache().UsageOfUsername("alice") << " MiB\n"

@@ -17,7 +17,6 @@ using openvpn::testing::Client;
 constexpr int64_t kUnit = 65536;  // 1/16 MiB: every sum stays exact
 constexpr double kUnitMiB = 1.0 / 16;
 
-const std::string kMsg = "\"msg\":\"";
 
 TEST(OpenVpnRestartTest, EverySessionIsReportedExactlyOnceAcrossRestarts) {
   Node node;

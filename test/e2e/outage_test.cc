@@ -12,7 +12,6 @@
 namespace e2e {
 namespace {
 
-const std::string kMsg = "\"msg\":\"";
 
 // A spinning agent takes a whole core; a waiting one little. Sanitizers
 // multiply the little (gRPC's timers and the failed ticks), so their

@@ -2,6 +2,10 @@
 
 namespace coresim {
 
+grpc::Status Unknown(const std::string& text) {
+  return grpc::Status(grpc::StatusCode::UNKNOWN, text);
+}
+
 std::string UnknownTypeText(const Version& version, const std::string& type) {
   if (version < Version{1, 8, 4}) return "Serial: Unknown type: " + type;
   return "proto: not found";

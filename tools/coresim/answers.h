@@ -11,6 +11,9 @@
 
 namespace coresim {
 
+// The status of most of a core's refusals: UNKNOWN with the error's text.
+grpc::Status Unknown(const std::string& text);
+
 // What follows " > " when a TypedMessage names a type the core does not
 // know: "Serial: Unknown type: TYPE" up to 1.8.3, "proto: not found" later.
 std::string UnknownTypeText(const Version& version, const std::string& type);

@@ -18,10 +18,6 @@ namespace {
 namespace command = xray::app::proxyman::command;
 namespace stats = xray::app::stats::command;
 
-grpc::Status Unknown(const std::string& text) {
-  return grpc::Status(grpc::StatusCode::UNKNOWN, text);
-}
-
 // Where a payload of a type that cannot stand in its place is a panic (a
 // failed type assertion) in a real core, and an unknown type an error.
 grpc::Status WrongType(Model* model, const std::string& type,

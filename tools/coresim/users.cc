@@ -19,10 +19,6 @@ namespace {
 
 namespace command = xray::app::proxyman::command;
 
-grpc::Status Unknown(const std::string& text) {
-  return grpc::Status(grpc::StatusCode::UNKNOWN, text);
-}
-
 // What a core makes of an AddUserOperation before it looks at the inbound.
 struct ParsedUser {
   enum Kind { kOk, kError, kCrash, kMalformed } kind = kOk;

@@ -8,11 +8,11 @@
 
 #include "absl/strings/str_cat.h"
 #include "api/core/xray/api.h"
+#include "api/core/xray/traffic.h"
 
 namespace xray {
 namespace {
 
-constexpr std::string_view kUserPrefix = "user>>>";
 constexpr std::string_view kDigits = "0123456789abcdef";
 
 // A query asked piece by piece, each piece's answer read into the one

@@ -9,7 +9,6 @@
 namespace xray {
 namespace {
 
-constexpr std::string_view kUserPrefix = "user>>>";
 constexpr std::string_view kUplink = ">>>traffic>>>uplink";
 constexpr std::string_view kDownlink = ">>>traffic>>>downlink";
 

@@ -7,11 +7,16 @@
 #ifndef TARN_API_CORE_XRAY_TRAFFIC_H_
 #define TARN_API_CORE_XRAY_TRAFFIC_H_
 
+#include <string_view>
+
 #include "absl/status/status.h"
 #include "api/core/core.h"
 #include "google/protobuf/io/zero_copy_stream.h"
 
 namespace xray {
+
+// What every per-user counter's name starts with.
+inline constexpr std::string_view kUserPrefix = "user>>>";
 
 // Adds the values of the counters "user>>>HASH>>>traffic>>>uplink" and
 // "...>>>downlink" of a serialized QueryStatsResponse to `traffic`, summed

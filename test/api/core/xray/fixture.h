@@ -13,6 +13,11 @@
 
 namespace xray {
 
+// Account hashes the driver's tests share.
+inline const std::string kHash = "0123456789abcdef0123456789abcdef";
+inline const std::string kA = kHash;
+inline const std::string kB = "fedcba9876543210fedcba9876543210";
+
 inline coresim::Options SimOptions() {
   coresim::Options options;
   options.inbounds = {{"vless-in", coresim::Protocol::kVless},

@@ -14,10 +14,8 @@ namespace {
 
 using ::core::Slot;
 
-constexpr char kA[] = "0123456789abcdef0123456789abcdef";
-constexpr char kB[] = "fedcba9876543210fedcba9876543210";
 // Spelled in upper case: the core gives it back in canonical form.
-constexpr char kUuid[] = "9F0B3A52-53C3-4B7E-A1F4-2A3C3C1D9E10";
+constexpr char kUpperCaseUuid[] = "9F0B3A52-53C3-4B7E-A1F4-2A3C3C1D9E10";
 
 class HeldTest : public DriverTest,
                  public ::testing::WithParamInterface<const char*> {};
@@ -49,9 +47,9 @@ TEST_P(HeldTest, EachReleaseTellsWhatItCan) {
   options.version = *version;
   StartCores(1, options);
   Connect(AllProtocols());
-  const proto::Account a = MakeAccount(kA, 20001, kUuid);
+  const proto::Account a = MakeAccount(kA, 20001, kUpperCaseUuid);
   ASSERT_TRUE(api_->AddUser(a).ok());
-  ASSERT_TRUE(api_->AddUser(MakeAccount(kB, 0, kUuid)).ok());
+  ASSERT_TRUE(api_->AddUser(MakeAccount(kB, 0, kUpperCaseUuid)).ok());
   AddOperatorUser(*sims_[0]);
 
   const bool users = *version >= coresim::Version{24, 11, 5};

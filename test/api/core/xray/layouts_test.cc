@@ -15,7 +15,6 @@
 namespace xray {
 namespace {
 
-const std::string kHash = "0123456789abcdef0123456789abcdef";
 constexpr int64_t kPort = 4464;
 
 std::string ExpectedSocket() {

@@ -15,7 +15,6 @@ namespace {
 namespace command = app::proxyman::command;
 using coresim::Method;
 
-const std::string kHash = "0123456789abcdef0123456789abcdef";
 const std::string kUuid = "a6a7e9c8-1b2c-4d3e-8f90-123456789abc";
 
 template <typename M>

@@ -11,7 +11,6 @@
 namespace xray {
 namespace {
 
-const std::string kHash = "0123456789abcdef0123456789abcdef";
 const std::string kUplink = "user>>>" + kHash + ">>>traffic>>>uplink";
 const std::string kDownlink = "user>>>" + kHash + ">>>traffic>>>downlink";
 

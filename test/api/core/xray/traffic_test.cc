@@ -13,8 +13,8 @@ namespace {
 
 namespace stats = app::stats::command;
 
-const std::string kA = "0123456789abcdef0123456789abcdef";
-const std::string kB = "fedcba9876543210fedcba9876543210";
+const std::string kHashA = "0123456789abcdef0123456789abcdef";
+const std::string kHashB = "fedcba9876543210fedcba9876543210";
 
 void Put(stats::QueryStatsResponse& response, const std::string& name,
          int64_t value) {
@@ -34,11 +34,11 @@ absl::StatusOr<::core::Traffic> Parse(const std::string& wire, int block,
 
 TEST(TrafficTest, SumsEachUsersCountersAndIgnoresTheOthers) {
   stats::QueryStatsResponse response;
-  Put(response, "user>>>" + kA + ">>>traffic>>>uplink", 100);
-  Put(response, "user>>>" + kA + ">>>traffic>>>downlink", 250);
-  Put(response, "user>>>" + kB + ">>>traffic>>>downlink", 7);
+  Put(response, "user>>>" + kHashA + ">>>traffic>>>uplink", 100);
+  Put(response, "user>>>" + kHashA + ">>>traffic>>>downlink", 250);
+  Put(response, "user>>>" + kHashB + ">>>traffic>>>downlink", 7);
   Put(response, "inbound>>>api>>>traffic>>>uplink", 1000);
-  Put(response, "user>>>" + kB + ">>>online", 1);
+  Put(response, "user>>>" + kHashB + ">>>online", 1);
   Put(response, "user>>>>>>traffic>>>uplink", 5);  // no hash
   Put(response, "user>>>odd name>>>traffic>>>uplink", INT64_MAX);
   Put(response, "user>>>odd name>>>traffic>>>downlink", 1);  // saturates
@@ -46,23 +46,23 @@ TEST(TrafficTest, SumsEachUsersCountersAndIgnoresTheOthers) {
   for (int block : {1, 5, -1}) {
     absl::StatusOr<::core::Traffic> traffic = Parse(wire, block);
     ASSERT_TRUE(traffic.ok()) << traffic.status();
-    const ::core::Traffic want = {{::core::KeyOf(kA), 350},
-                                  {::core::KeyOf(kB), 7},
+    const ::core::Traffic want = {{::core::KeyOf(kHashA), 350},
+                                  {::core::KeyOf(kHashB), 7},
                                   {::core::KeyOf("odd name"), INT64_MAX}};
     EXPECT_EQ(*traffic, want) << block;
   }
   EXPECT_TRUE(Parse("", -1)->empty());
   // A piece's answer adds to what earlier pieces read.
   absl::StatusOr<::core::Traffic> added =
-      Parse(wire, -1, {{::core::KeyOf(kA), 1}, {::core::KeyOf("other"), 2}});
+      Parse(wire, -1, {{::core::KeyOf(kHashA), 1}, {::core::KeyOf("other"), 2}});
   ASSERT_TRUE(added.ok());
-  EXPECT_EQ(added->at(::core::KeyOf(kA)), 351);
+  EXPECT_EQ(added->at(::core::KeyOf(kHashA)), 351);
   EXPECT_EQ(added->at(::core::KeyOf("other")), 2);
 }
 
 TEST(TrafficTest, RefusesWhatProtobufRefuses) {
   stats::QueryStatsResponse response;
-  Put(response, "user>>>" + kA + ">>>traffic>>>uplink", 100);
+  Put(response, "user>>>" + kHashA + ">>>traffic>>>uplink", 100);
   const std::string wire = response.SerializeAsString();
   stats::QueryStatsResponse bad;
   Put(bad, "user>>>\xff>>>traffic>>>uplink", 1);
