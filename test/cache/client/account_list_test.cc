@@ -169,6 +169,18 @@ TEST(AccountListTest, RefusesTheTagsAndLengthsProtobufRefuses) {
        first + "\x1b\x12" + Varint((uint64_t{1} << 32) + 1) + "x\x1c", false},
       {"an unknown field in a group", first + "\x1b\x12\x01x\x1c", true},
       {"field number 0", first + std::string("\x02\x01x", 3), false},
+      // protobuf's recursion limit: a record is a level, as a group is.
+      {"100 groups in one another",
+       first + std::string(100, '\x1b') + std::string(100, '\x1c'), true},
+      {"101 groups in one another",
+       first + std::string(101, '\x1b') + std::string(101, '\x1c'), false},
+      {"99 groups in an account",
+       "\x0a" + Varint(198) + std::string(99, '\x3b') + std::string(99, '\x3c'),
+       true},
+      {"100 groups in an account",
+       "\x0a" + Varint(200) + std::string(100, '\x3b') +
+           std::string(100, '\x3c'),
+       false},
   };
   for (const auto& c : cases) {
     proto::Accounts reference;
@@ -179,6 +191,7 @@ TEST(AccountListTest, RefusesTheTagsAndLengthsProtobufRefuses) {
     const bool ok = ParseAccounts(&input, &list).ok();
     EXPECT_EQ(ok, c.valid) << c.name;
     if (ok && c.valid) {
+      reference.DiscardUnknownFields();  // the list keeps known fields alone
       ExpectHolds(list,
                   {reference.accounts().begin(), reference.accounts().end()});
     }
