@@ -261,16 +261,15 @@ void Provisioner::Report(const Operation& op) const {
     if (op.origin != Origin::kEvent && op.origin != Origin::kLoad) return;
     if (!shown.ok()) {
       logger_->Log(level, "failed to add account",
-                   {{"error", ErrorText(shown)}}, here);
+                   {{"error", ErrorText(shown)}, {"id", op.hash}}, here);
     } else if (by_hash) {
       logger_->Debug("added account", {{"hash", op.hash}});
     }
     return;
   }
-  if (!shown.ok() && by_hash) {
-    logger_->Log(level, "failed to remove account",
-                 {{"error", ErrorText(shown)}}, here);
-  } else if (!shown.ok()) {
+  // The failure lines carry the account under "id" on every path: one
+  // message, one key, whether an event, the load or a tick removed it.
+  if (!shown.ok()) {
     logger_->Log(level, "failed to remove account",
                  {{"error", ErrorText(shown)}, {"id", op.hash}}, here);
   } else if (by_hash) {

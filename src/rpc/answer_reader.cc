@@ -35,6 +35,8 @@ void AnswerReader::BackUp(int count) {
 }
 
 bool AnswerReader::Skip(int count) {
+  // As protobuf's own streams: a count off the wire is never taken as 0.
+  if (count < 0) return false;
   const void* data;
   int size;
   while (count > 0) {

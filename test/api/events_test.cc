@@ -59,7 +59,12 @@ TEST_F(EventsTest, FailuresOfTheCoreAreLogged) {
   cache_.SendEvent("deactivate", "h1");
   ASSERT_TRUE(log_.WaitFor("failed to remove account",
                            {{"error", "cannot remove h1"}}));
-  EXPECT_EQ(log_.Count("failed to add account", {{"error", "cannot add h1"}}),
+  // Each line names the account.
+  EXPECT_EQ(log_.Count("failed to add account",
+                       {{"error", "cannot add h1"}, {"id", "h1"}}, "ERROR"),
+            1);
+  EXPECT_EQ(log_.Count("failed to remove account",
+                       {{"error", "cannot remove h1"}, {"id", "h1"}}, "ERROR"),
             1);
   EXPECT_EQ(log_.Count("added account"), 0);
   EXPECT_EQ(log_.Count("removed account"), 0);

@@ -38,7 +38,8 @@ TEST_F(LoaderTest, EachFailedAdditionLogsItsOwnError) {
   for (const char* hash : {"h1", "h2", "h3"}) {
     EXPECT_EQ(
         log_.Count("failed to add account",
-                   {{"error", std::string("cannot add ") + hash}}, "ERROR"),
+                   {{"error", std::string("cannot add ") + hash}, {"id", hash}},
+                   "ERROR"),
         1)
         << hash;
   }

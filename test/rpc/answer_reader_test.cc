@@ -1,5 +1,6 @@
 #include "rpc/answer_reader.h"
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -91,6 +92,17 @@ TEST(AnswerReaderTest, BacksUpAndSkipsAcrossSlices) {
   EXPECT_FALSE(reader.Next(&data, &size));
   EXPECT_FALSE(reader.Skip(1));
   EXPECT_EQ(reader.ByteCount(), 10);
+}
+
+// A count read off the wire may be negative: that is no skip at all.
+TEST(AnswerReaderTest, RefusesANegativeSkip) {
+  grpc::ByteBuffer answer = Answer("abcdefghij", 4);
+  AnswerReader reader(&answer);
+  EXPECT_FALSE(reader.Skip(-1));
+  EXPECT_FALSE(reader.Skip(INT32_MIN));
+  EXPECT_EQ(reader.ByteCount(), 0);
+  ASSERT_TRUE(reader.Skip(2));
+  EXPECT_EQ(reader.ByteCount(), 2);
 }
 
 }  // namespace

@@ -4,8 +4,7 @@
 #include <initializer_list>
 #include <tuple>
 
-#include "google/protobuf/io/coded_stream.h"
-#include "google/protobuf/wire_format_lite.h"
+#include "rpc/records.h"
 #include "text/hex.h"
 
 namespace client {
@@ -245,34 +244,11 @@ size_t AccountList::MemoryBytes() const {
 
 absl::Status ParseAccounts(google::protobuf::io::ZeroCopyInputStream* input,
                            AccountList* list) {
-  using google::protobuf::internal::WireFormatLite;
-  google::protobuf::io::CodedInputStream in(input);
-  constexpr uint32_t kAccountTag = WireFormatLite::MakeTag(
-      proto::Accounts::kAccountsFieldNumber,
-      WireFormatLite::WIRETYPE_LENGTH_DELIMITED);
-  const absl::Status malformed =
-      absl::InternalError("failed to parse the account list");
   proto::Account account;  // one at a time
-  while (const uint32_t tag = in.ReadTag()) {
-    if (tag != kAccountTag) {
-      if (!WireFormatLite::SkipField(&in, tag)) return malformed;
-      continue;
-    }
-    uint32_t size = 0;
-    if (!in.ReadVarint32(&size)) return malformed;
-    const auto limit = in.PushLimit(static_cast<int>(size));
-    account.Clear();
-    // The input may end on a field's end inside the message: then the
-    // message was cut, though every field read was whole.
-    if (!account.MergePartialFromCodedStream(&in) ||
-        !in.ConsumedEntireMessage() || in.BytesUntilLimit() > 0) {
-      return malformed;
-    }
-    in.PopLimit(limit);
-    list->Add(account);
+  if (!rpc::ForEachRecord(input, proto::Accounts::kAccountsFieldNumber,
+                          &account, [&] { list->Add(account); })) {
+    return absl::InternalError("failed to parse the account list");
   }
-  // ReadTag gives 0 at the end of the input, and also for a broken tag.
-  if (!in.ConsumedEntireMessage()) return malformed;
   return absl::OkStatus();
 }
 

@@ -98,8 +98,11 @@ class AccountList {
 
 // Reads an `Accounts` message (as GetAccounts answers it) from `input` into
 // `list`, one account at a time: the whole message is never held as objects.
-// Fields it does not know are skipped; a malformed message, or a text that
-// is not UTF-8, is an error (as protobuf's own parser has it).
+// Fields it does not know are skipped; a malformed message (a length above
+// 2^31-1 or beyond the input among them), or a text that is not UTF-8, is an
+// error, exactly where protobuf's own parser refuses the bytes
+// (rpc::ForEachRecord). On an error `list` holds the accounts before the
+// fault: the caller drops it.
 absl::Status ParseAccounts(google::protobuf::io::ZeroCopyInputStream* input,
                            AccountList* list);
 

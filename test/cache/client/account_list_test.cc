@@ -1,5 +1,7 @@
 #include "cache/client/account_list.h"
 
+#include <climits>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -123,6 +125,76 @@ TEST(AccountListTest, RefusesWhatProtobufRefuses) {
         c.bytes.data(), static_cast<int>(c.bytes.size()));
     AccountList list;
     EXPECT_FALSE(ParseAccounts(&input, &list).ok()) << c.name;
+  }
+}
+
+// `value` as a varint of at least `bytes` bytes (padded with 0x80s).
+std::string Varint(uint64_t value, size_t bytes = 1) {
+  std::string out;
+  while (value >= 0x80 || out.size() + 1 < bytes) {
+    out += static_cast<char>(value | 0x80);
+    value >>= 7;
+  }
+  return out + static_cast<char>(value);
+}
+
+// Tags and lengths as protobuf's own parser reads them: at most five bytes,
+// a length at most 2^31-1 and within the input. Read as 32 bits, or as a
+// negative limit (no limit), the lengths below made the rest of the answer
+// one account, or a truncated one exactly the next record's.
+TEST(AccountListTest, RefusesTheTagsAndLengthsProtobufRefuses) {
+  const std::string first = Wire({Shapes()[1]});
+  const std::string one = Shapes()[0].SerializeAsString();
+  const uint64_t n = one.size();
+  static const struct {
+    const char* name;
+    std::string bytes;
+    bool valid;
+  } cases[] = {
+      {"a length of 2^31", first + "\x0a" + Varint(1u << 31) + one, false},
+      {"a length of 2^32-1", first + "\x0a" + Varint(UINT32_MAX) + one, false},
+      {"a length of 2^31-1", first + "\x0a" + Varint(INT_MAX) + one, false},
+      {"a length of 2^32+n", "\x0a" + Varint((uint64_t{1} << 32) + n) + one,
+       false},
+      {"a length of 2^64-1", "\x0a" + Varint(UINT64_MAX) + one, false},
+      {"a length in six bytes", "\x0a" + Varint(n, 6) + one, false},
+      {"a length in five bytes", "\x0a" + Varint(n, 5) + one, true},
+      {"a tag in six bytes", Varint(0x0a, 6) + Varint(n) + one, false},
+      {"a tag in five bytes", Varint(0x0a, 5) + Varint(n) + one, true},
+      {"an unknown field of 2^32+1 bytes",
+       first + "\x12" + Varint((uint64_t{1} << 32) + 1) + "x", false},
+      {"an unknown field of 2^31 bytes",
+       first + "\x12" + Varint(1u << 31) + "x", false},
+      {"an unknown field of 2^32+1 bytes in a group",
+       first + "\x1b\x12" + Varint((uint64_t{1} << 32) + 1) + "x\x1c", false},
+      {"an unknown field in a group", first + "\x1b\x12\x01x\x1c", true},
+      {"field number 0", first + std::string("\x02\x01x", 3), false},
+      // protobuf's recursion limit: a record is a level, as a group is.
+      {"100 groups in one another",
+       first + std::string(100, '\x1b') + std::string(100, '\x1c'), true},
+      {"101 groups in one another",
+       first + std::string(101, '\x1b') + std::string(101, '\x1c'), false},
+      {"99 groups in an account",
+       "\x0a" + Varint(198) + std::string(99, '\x3b') + std::string(99, '\x3c'),
+       true},
+      {"100 groups in an account",
+       "\x0a" + Varint(200) + std::string(100, '\x3b') +
+           std::string(100, '\x3c'),
+       false},
+  };
+  for (const auto& c : cases) {
+    proto::Accounts reference;
+    ASSERT_EQ(reference.ParseFromString(c.bytes), c.valid) << c.name;
+    google::protobuf::io::ArrayInputStream input(
+        c.bytes.data(), static_cast<int>(c.bytes.size()));
+    AccountList list;
+    const bool ok = ParseAccounts(&input, &list).ok();
+    EXPECT_EQ(ok, c.valid) << c.name;
+    if (ok && c.valid) {
+      reference.DiscardUnknownFields();  // the list keeps known fields alone
+      ExpectHolds(list,
+                  {reference.accounts().begin(), reference.accounts().end()});
+    }
   }
 }
 

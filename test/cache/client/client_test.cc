@@ -1,8 +1,11 @@
 #include "cache/client/client.h"
 
 #include <google/protobuf/util/message_differencer.h>
+#include <grpcpp/generic/async_generic_service.h>
 
+#include <cstdint>
 #include <cstdio>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -13,6 +16,94 @@ namespace client {
 namespace {
 
 using google::protobuf::util::MessageDifferencer;
+
+// A service that answers every call with the same bytes, as they are: one
+// whose answers are garbled on the way.
+class GarbledService : public grpc::CallbackGenericService {
+ public:
+  explicit GarbledService(std::string answer) : answer_(std::move(answer)) {}
+
+  grpc::ServerGenericBidiReactor* CreateReactor(
+      grpc::GenericCallbackServerContext*) override {
+    return new Reactor(answer_);
+  }
+
+ private:
+  class Reactor : public grpc::ServerGenericBidiReactor {
+   public:
+    explicit Reactor(const std::string& answer) {
+      grpc::Slice slice(answer);
+      answer_ = grpc::ByteBuffer(&slice, 1);
+      StartRead(&request_);
+    }
+    void OnReadDone(bool ok) override {
+      if (!ok) return Finish(grpc::Status(grpc::StatusCode::INTERNAL, ""));
+      StartWriteAndFinish(&answer_, grpc::WriteOptions(), grpc::Status::OK);
+    }
+    void OnDone() override { delete this; }
+
+   private:
+    grpc::ByteBuffer request_;
+    grpc::ByteBuffer answer_;
+  };
+
+  const std::string answer_;
+};
+
+// `value` as a varint.
+std::string Varint(uint64_t value) {
+  std::string out;
+  for (; value >= 0x80; value >>= 7) out += static_cast<char>(value | 0x80);
+  return out + static_cast<char>(value);
+}
+
+// Over the wire, an account list protobuf refuses is a failed fetch, never
+// a list of what it happened to hold: with a length of 2^31 the rest of the
+// answer was once read as one account and the list counted as good.
+TEST(GarbledAnswerTest, AListProtobufRefusesIsAFailedFetch) {
+  proto::Accounts two;
+  *two.add_accounts() = MakeAccount("aaaa", 1);
+  *two.add_accounts() = MakeAccount("bbbb", 2);
+  const std::string wire = two.SerializeAsString();
+  const std::string one = two.accounts(0).SerializeAsString();
+  static const struct {
+    const char* name;
+    std::string answer;
+    size_t accounts;  // 0: the fetch fails
+  } cases[] = {
+      {"as sent", wire, 2},
+      {"a length of 2^31", wire + "\x0a" + Varint(uint64_t{1} << 31) + one, 0},
+      {"a length of 2^32+n",
+       wire + "\x0a" + Varint((uint64_t{1} << 32) + one.size()) + one, 0},
+      {"a length beyond the answer", wire + "\x0a\x7f" + one, 0},
+  };
+  LogCapture capture;
+  auto log = std::make_shared<logger::Logger>(logger::Config{}, capture.Sink());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    GarbledService service(c.answer);
+    int port = 0;
+    grpc::ServerBuilder builder;
+    builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(),
+                             &port);
+    builder.RegisterCallbackGenericService(&service);
+    std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
+    ASSERT_NE(server, nullptr);
+    std::unique_ptr<Client> client =
+        New(ConfigFor("127.0.0.1:" + std::to_string(port)), log);
+    absl::StatusOr<AccountList> list = client->GetAccounts();
+    if (c.accounts == 0) {
+      ASSERT_FALSE(list.ok());
+      EXPECT_EQ(list.status().code(), absl::StatusCode::kInternal);
+      EXPECT_EQ(list.status().message(), "failed to parse the account list");
+    } else {
+      ASSERT_TRUE(list.ok()) << list.status();
+      EXPECT_EQ(list->size(), c.accounts);
+    }
+    client->Close().IgnoreError();
+    server->Shutdown();
+  }
+}
 
 TEST_F(CacheTest, UnaryCalls) {
   const proto::Account alice = MakeAccount("aaaa", 20001);

@@ -3,8 +3,7 @@
 #include <string_view>
 
 #include "app/stats/command/command.pb.h"
-#include "google/protobuf/io/coded_stream.h"
-#include "google/protobuf/wire_format_lite.h"
+#include "rpc/records.h"
 
 namespace xray {
 namespace {
@@ -39,34 +38,12 @@ void AddCounter(const app::stats::command::Stat& stat,
 
 absl::Status ParseUserTraffic(google::protobuf::io::ZeroCopyInputStream* input,
                               ::core::Traffic* traffic) {
-  using google::protobuf::internal::WireFormatLite;
-  constexpr uint32_t kStatTag = WireFormatLite::MakeTag(
-      app::stats::command::QueryStatsResponse::kStatFieldNumber,
-      WireFormatLite::WIRETYPE_LENGTH_DELIMITED);
-  const absl::Status malformed =
-      absl::InternalError("failed to parse the traffic answer");
-  google::protobuf::io::CodedInputStream in(input);
   app::stats::command::Stat stat;  // one counter at a time
-  while (const uint32_t tag = in.ReadTag()) {
-    if (tag != kStatTag) {
-      if (!WireFormatLite::SkipField(&in, tag)) return malformed;
-      continue;
-    }
-    uint32_t size = 0;
-    if (!in.ReadVarint32(&size)) return malformed;
-    const auto limit = in.PushLimit(static_cast<int>(size));
-    stat.Clear();
-    // The input may end on a field's end inside the message: then the
-    // message was cut, though every field read was whole.
-    if (!stat.MergePartialFromCodedStream(&in) ||
-        !in.ConsumedEntireMessage() || in.BytesUntilLimit() > 0) {
-      return malformed;
-    }
-    in.PopLimit(limit);
-    AddCounter(stat, *traffic);
+  if (!rpc::ForEachRecord(
+          input, app::stats::command::QueryStatsResponse::kStatFieldNumber,
+          &stat, [&] { AddCounter(stat, *traffic); })) {
+    return absl::InternalError("failed to parse the traffic answer");
   }
-  // ReadTag gives 0 at the end of the input, and also for a broken tag.
-  if (!in.ConsumedEntireMessage()) return malformed;
   return absl::OkStatus();
 }
 

@@ -20,9 +20,10 @@ inline constexpr std::string_view kUserPrefix = "user>>>";
 
 // Adds the values of the counters "user>>>HASH>>>traffic>>>uplink" and
 // "...>>>downlink" of a serialized QueryStatsResponse to `traffic`, summed
-// per HASH (saturating); other counters are ignored. A malformed answer, or
-// a name that is not UTF-8, is an error (as protobuf's own parser has it);
-// what was read before it stays added.
+// per HASH (saturating); other counters are ignored. A malformed answer (a
+// length above 2^31-1 or beyond the input among them), or a name that is not
+// UTF-8, is an error, exactly where protobuf's own parser refuses the bytes
+// (rpc::ForEachRecord); what was read before it stays added.
 absl::Status ParseUserTraffic(google::protobuf::io::ZeroCopyInputStream* input,
                               ::core::Traffic* traffic);
 

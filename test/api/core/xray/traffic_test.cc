@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstdint>
 #include <string>
 
@@ -72,6 +73,58 @@ TEST(TrafficTest, RefusesWhatProtobufRefuses) {
        {wire.substr(0, wire.size() - 1), name_cut, bad.SerializeAsString(),
         std::string("\x00", 1)}) {
     EXPECT_FALSE(Parse(bytes, -1).ok());
+  }
+}
+
+// `value` as a varint of at least `bytes` bytes (padded with 0x80s).
+std::string Varint(uint64_t value, size_t bytes = 1) {
+  std::string out;
+  while (value >= 0x80 || out.size() + 1 < bytes) {
+    out += static_cast<char>(value | 0x80);
+    value >>= 7;
+  }
+  return out + static_cast<char>(value);
+}
+
+// Tags and lengths as protobuf's own parser reads them: at most five bytes,
+// a length at most 2^31-1 and within the input. Read as 32 bits, or as a
+// negative limit (no limit), the lengths below made the rest of the answer
+// one counter, or a truncated one exactly the next counter.
+TEST(TrafficTest, RefusesTheTagsAndLengthsProtobufRefuses) {
+  stats::QueryStatsResponse response;
+  Put(response, "user>>>" + kA + ">>>traffic>>>uplink", 100);
+  const std::string first = response.SerializeAsString();
+  const std::string one = response.stat(0).SerializeAsString();
+  const uint64_t n = one.size();
+  static const struct {
+    const char* name;
+    std::string bytes;
+    bool valid;
+  } cases[] = {
+      {"a length of 2^31", first + "\x0a" + Varint(1u << 31) + one, false},
+      {"a length of 2^32-1", first + "\x0a" + Varint(UINT32_MAX) + one, false},
+      {"a length of 2^31-1", first + "\x0a" + Varint(INT_MAX) + one, false},
+      {"a length of 2^32+n", "\x0a" + Varint((uint64_t{1} << 32) + n) + one,
+       false},
+      {"a length of 2^64-1", "\x0a" + Varint(UINT64_MAX) + one, false},
+      {"a length in six bytes", "\x0a" + Varint(n, 6) + one, false},
+      {"a length in five bytes", "\x0a" + Varint(n, 5) + one, true},
+      {"a tag in six bytes", Varint(0x0a, 6) + Varint(n) + one, false},
+      {"an unknown field of 2^32+1 bytes",
+       first + "\x12" + Varint((uint64_t{1} << 32) + 1) + "x", false},
+      {"an unknown field of 2^32+1 bytes in a group",
+       first + "\x1b\x12" + Varint((uint64_t{1} << 32) + 1) + "x\x1c", false},
+      {"field number 0", first + std::string("\x02\x01x", 3), false},
+  };
+  for (const auto& c : cases) {
+    stats::QueryStatsResponse reference;
+    ASSERT_EQ(reference.ParseFromString(c.bytes), c.valid) << c.name;
+    absl::StatusOr<::core::Traffic> traffic = Parse(c.bytes, -1);
+    EXPECT_EQ(traffic.ok(), c.valid) << c.name;
+    if (traffic.ok() && c.valid) {
+      const ::core::Traffic want = {{::core::KeyOf(kA), 100}};
+      EXPECT_EQ(*traffic, want) << c.name;
+    }
   }
 }
 
