@@ -412,7 +412,8 @@ TEST_F(ProvisionerTest, ASurveyedLoadSendsOnlyWhatIsMissing) {
        {Slot::kVmess, {held(kA, Slot::kVmess, a)}},
        {Slot::kVless, {held(kA, Slot::kVless, a), held(kC, Slot::kVless, a)}}});
   provisioner_->Survey();
-  provisioner_->Listed(List({a, Account(kB, 2000, "other")}),
+  // B on a port of its own: A holds 2000.
+  provisioner_->Listed(List({a, Account(kB, 2001, "other")}),
                        provisioner_->Stamp(), /*load=*/true);
   provisioner_->WaitIdle();
   const Calls calls = core_.TakeCalls();
