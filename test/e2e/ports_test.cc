@@ -56,8 +56,8 @@ TEST_P(PortsTest, APortOutOfRangeIsNeverAskedFor) {
   for (const std::string resync : {"", "1h"}) {
     SCOPED_TRACE(resync.empty() ? "every tick" : "resync");
     Node node({}, GetParam());
-    ASSERT_TRUE(node.Start({.accounts = 0, .shadowsocks = true,
-                            .resync = resync}))
+    ASSERT_TRUE(
+        node.Start({.accounts = 0, .shadowsocks = true, .resync = resync}))
         << node.tarn().Tail();
     proto::Account account = MakeAccount(0);
     account.set_port(70000);
@@ -81,8 +81,8 @@ TEST_P(PortsTest, APortOutOfRangeIsNeverAskedFor) {
 // both hashes, never a password, and counted) until the port is free.
 TEST_P(PortsTest, AnAccountLeftWithoutItsPortGetsItOnceItIsFree) {
   Node node({}, GetParam());
-  ASSERT_TRUE(node.Start({.accounts = 0, .shadowsocks = true,
-                          .telemetry = true}))
+  ASSERT_TRUE(
+      node.Start({.accounts = 0, .shadowsocks = true, .telemetry = true}))
       << node.tarn().Tail();
   // Two accounts that live on one core.
   proto::Account holder = MakeAccount(0);
@@ -101,15 +101,14 @@ TEST_P(PortsTest, AnAccountLeftWithoutItsPortGetsItOnceItIsFree) {
   node.cache().PutAccount(other);
   const std::vector<std::string> warning = {
       kMsg + "shadowsocks port held by another account\"",
-      "\"id\":\"" + other.hash() + "\"",
-      "\"holder\":\"" + holder.hash() + "\"",
+      "\"id\":\"" + other.hash() + "\"", "\"holder\":\"" + holder.hash() + "\"",
       "\"port\":\"" + std::to_string(port) + "\""};
   ASSERT_TRUE(node.tarn().WaitFor(warning, 1, 5s)) << node.tarn().Tail();
   ASSERT_TRUE(WaitUntil([&] { return node.HasUser(other.hash()); }, 5s));
   WaitForTicks(node, 4, 2);
   EXPECT_FALSE(HasInbound(core, other.hash()));
-  EXPECT_EQ(core.model().Ports(holder.hash()), std::vector<uint32_t>{
-                                                   static_cast<uint32_t>(port)});
+  EXPECT_EQ(core.model().Ports(holder.hash()),
+            std::vector<uint32_t>{static_cast<uint32_t>(port)});
   EXPECT_EQ(node.tarn().Count(warning), 1u);
   EXPECT_EQ(node.tarn().Count({other.password()}), 0u);
   EXPECT_EQ(node.tarn().Count({holder.password()}), 0u);
