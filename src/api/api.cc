@@ -87,10 +87,16 @@ Agent::Agent(Params params, std::unique_ptr<core::Core> core,
                             .ledger_clock = std::move(options.ledger_clock)})),
       event_room_(kEventRoom) {
   telemetry_->WatchPending([this] { return PendingBytes(); });
+  if (provisioner_) {
+    telemetry_->WatchSharedPorts([provisioner = provisioner_.get()] {
+      return provisioner->SharedPorts();
+    });
+  }
 }
 
 Agent::~Agent() {
   telemetry_->WatchPending(nullptr);
+  telemetry_->WatchSharedPorts(nullptr);
   StopMetrics();
   if (!closed_) {
     if (server_) (void)server_->Shutdown(std::chrono::seconds(0));

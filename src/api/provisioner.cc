@@ -107,6 +107,7 @@ void Provisioner::Listed(const client::AccountList& list, uint64_t stamp,
       Entry& entry = EntryOf(hash);
       entry.listed = generation_;
       SetMember(entry, true, stamp);
+      ClaimListed(list, i, core::KeyOf(hash), entry);
       if (!load) continue;
       SetData(entry, list.uuid(i), list.password(i), list.port(i), stamp);
       if (!entry.load) {
@@ -136,10 +137,13 @@ void Provisioner::Listed(const client::AccountList& list, uint64_t stamp,
         SetMember(entry, false, stamp);
         unlisted.push_back(TextOf(key));
         if (!surveyed) Schedule(key, entry, Origin::kList, /*force=*/false);
-      } else if (!Wanted(entry) && !Busy(entry) && !Settled(entry)) {
+      } else if (!Wanted(entry) && !Busy(entry) && !Settled(key, entry)) {
         // A removal that failed in part is completed; users that no
         // account explains are removed.
-        if (!surveyed) Schedule(key, entry, entry.origin, /*force=*/false);
+        if (!surveyed) {
+          Schedule(key, entry, static_cast<Origin>(entry.origin),
+                   /*force=*/false);
+        }
       } else if (Forgettable(entry, stamp)) {
         Let(current);
       }
@@ -152,6 +156,7 @@ void Provisioner::Listed(const client::AccountList& list, uint64_t stamp,
   }
   if (loaded && hooks_.loaded) hooks_.loaded();
   for (size_t lane : lanes) Pump(lane);
+  Flush();
 }
 
 void Provisioner::Activated(const proto::Account& account, uint64_t stamp) {
@@ -177,6 +182,10 @@ void Provisioner::Deactivated(const std::string& hash, uint64_t stamp) {
     std::lock_guard lock(mu_);
     Entry& entry = EntryOf(hash);
     SetMember(entry, false, stamp);
+    // A "no" as of its stamp, as an activation is a "yes": a later list
+    // that still holds the account makes it a member again, but only an
+    // answer asked for after this serves it again.
+    SetAllowed(entry, false, stamp);
     Schedule(core::KeyOf(hash), entry, Origin::kEvent,
              /*force=*/!Wanted(entry));
     lane = entry.shard;
@@ -236,6 +245,9 @@ void Provisioner::Forget(std::optional<size_t> shard) {
 
 void Provisioner::Let(Entries::iterator entry) {
   vless_ids_.Gone(entry->first, &entry->second.vless_place);
+  // Its port claims lapse with it (see Holds).
+  if (!refusals_.empty()) refusals_.erase(entry->first);
+  if (!shared_.empty()) shared_.erase(entry->first);
   texts_.erase(entry->first);
   entries_.erase(entry);
 }
@@ -274,7 +286,7 @@ bool Provisioner::Busy(const Entry& entry) {
   return entry.queued || entry.running;
 }
 
-bool Provisioner::Settled(const Entry& entry) const {
+bool Provisioner::Settled(const core::Key& key, const Entry& entry) const {
   const bool wanted = Wanted(entry);
   for (Slot slot : slots_) {
     const Held held = entry.held[static_cast<size_t>(slot)];
@@ -282,7 +294,7 @@ bool Provisioner::Settled(const Entry& entry) const {
       if (held != Held::kAbsent) return false;
       continue;
     }
-    if (slot == Slot::kShadowsocks && entry.data && entry.data->port() == 0) {
+    if (entry.data && !GetsUser(key, entry, slot)) {
       if (held == Held::kPresent || held == Held::kFailed) return false;
       continue;
     }
@@ -297,15 +309,16 @@ bool Provisioner::Settled(const Entry& entry) const {
 
 void Provisioner::Schedule(const core::Key& key, Entry& entry, Origin origin,
                            bool force) {
-  entry.origin = origin;
+  entry.origin = static_cast<uint8_t>(origin);
   entry.force = entry.force || force;
+  Note(key, entry);
   if (origin == Origin::kEvent && !entry.event &&
-      (Busy(entry) || force || !Settled(entry))) {
+      (Busy(entry) || force || !Settled(key, entry))) {
     entry.event = true;
     ++events_;
   }
   if (Busy(entry)) return;  // its end looks at the entry again
-  if (!entry.force && Settled(entry)) {
+  if (!entry.force && Settled(key, entry)) {
     if (entry.load) {
       entry.load = false;
       --loading_;
@@ -350,6 +363,11 @@ void Provisioner::WaitIdle() {
 bool Provisioner::Idle() const {
   std::lock_guard lock(mu_);
   return busy_ == 0;
+}
+
+size_t Provisioner::SharedPorts() const {
+  std::lock_guard lock(mu_);
+  return shared_.size();
 }
 
 size_t Provisioner::Accounts() const {

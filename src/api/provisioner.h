@@ -7,12 +7,26 @@
 //
 // What is wanted. An account is served when it is a member of the node (the
 // latest of: listed, activated, deactivated, no longer listed) and allowed
-// (the latest usage answer; an activation allows it too). Every piece of
-// information carries a stamp, taken when it was asked for (Stamp() before
-// the request that brings it is sent, or when an event arrives): older
-// information never overrides newer, so a usage answer that was on its way
-// while a deactivation came cannot bring the account back, nor can a list
-// fetched before it.
+// (the latest of: a usage answer, an activation, which allows it, and a
+// deactivation, which does not). Every piece of information carries a
+// stamp, taken when it was asked for (Stamp() before the request that
+// brings it is sent, or when an event arrives): older information never
+// overrides newer. So a usage answer that was on its way while a
+// deactivation came cannot bring the account back, nor can a list fetched
+// before it; a newer list that still holds it (a service may keep a
+// deactivated account listed) makes it a member again, still not allowed
+// until a newer answer allows it.
+//
+// Of the slots an account is served in, some get no user: a Shadowsocks
+// inbound for port 0, an addition the driver refuses before sending it
+// (core::Core::Refusal: told once per change of the account's data, as
+// "account data refused"), and a Shadowsocks port that another account of
+// the same core holds. A port is held by the account that last claimed it
+// for as long as that account wants it or its inbound may be on the core;
+// it is claimed by the first wanted account of a list that asks for it
+// when no one holds it, or by the addition of the inbound. The account
+// left out is told once per change, as "shadowsocks port held by another
+// account", and counted (SharedPorts).
 //
 // What is held, per account and slot: present (with the digest of the data
 // it was made from, 0 when unknown), absent, unknown, or failed (a
@@ -76,8 +90,10 @@ class Provisioner {
 
   // What the provisioner tells its owner.
   struct Hooks {
-    // An account's users were removed (every slot absent after a removal
-    // that sent something): its counters hold its last traffic.
+    // An account's users were removed (every slot absent after removals of
+    // which at least one the core confirmed; removals that found
+    // everything gone already do not count): its counters hold its last
+    // traffic.
     std::function<void(const std::string& hash)> removed;
     // A tick's addition or removal ended (for telemetry).
     std::function<void(bool add, bool ok)> enforced;
@@ -143,6 +159,9 @@ class Provisioner {
   // does now.
   void WaitIdle();
   bool Idle() const;
+  // Accounts left without their Shadowsocks inbound because another account
+  // of their core holds its port (for telemetry).
+  size_t SharedPorts() const;
   // Accounts whose entry is kept, and operations started since construction
   // (tests and benchmarks).
   size_t Accounts() const;
@@ -196,7 +215,10 @@ class Provisioner {
     bool load : 1 = false;      // counted in loading_
     bool event : 1 = false;     // counted in events_
     bool surveyed : 1 = false;  // its load waits for its core's survey
-    Origin origin = Origin::kTick;
+    // A removal step was confirmed since the account was last served: its
+    // counters are read once more when every slot is absent.
+    bool owed : 1 = false;
+    uint8_t origin : 3 = static_cast<uint8_t>(Origin::kTick);  // an Origin
   };
   static_assert(sizeof(Entry) <= 88, "a node keeps one entry per account");
   using Entries = absl::flat_hash_map<core::Key, Entry>;
@@ -222,8 +244,13 @@ class Provisioner {
   static bool Busy(const Entry& entry);
   static uint64_t DataOf(core::Slot slot, const Data& data);
   bool Serves(core::Slot slot) const;
+  // Whether a served account gets a user in `slot` (see "Of the slots"
+  // above); needs the entry's data.
+  bool GetsUser(const core::Key& key, const Entry& entry, core::Slot slot) const
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   // Whether every served slot is known to be as wanted.
-  bool Settled(const Entry& entry) const;
+  bool Settled(const core::Key& key, const Entry& entry) const
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   // Queues the entry's next operation unless one runs or waits already, or
   // (not forced) there is nothing to do.
   void Schedule(const core::Key& key, Entry& entry, Origin origin, bool force)
@@ -266,7 +293,46 @@ class Provisioner {
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   // The requests that bring the entry to its wanted state; `changed` tells
   // whether a present user is replaced for new data.
-  std::vector<Step> Plan(const Entry& entry, bool force, bool* changed) const;
+  std::vector<Step> Plan(const core::Key& key, const Entry& entry, bool force,
+                         bool* changed) const
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+
+  // Shadowsocks ports (provisioner_ports.cc). A claim names the account that
+  // holds a port on a core, and the SlotData its inbound was made of.
+  struct Claim {
+    core::Key owner;
+    uint64_t data = 0;
+  };
+  static uint32_t PortKey(size_t shard, int64_t port) {
+    return static_cast<uint32_t>(shard) << 16 | static_cast<uint32_t>(port);
+  }
+  // Whether the claim's owner still holds `port`: it wants it, or its
+  // inbound may be there.
+  bool Holds(const Claim& claim, int64_t port) const
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // The account other than `key` that holds the entry's wanted port, if
+  // any.
+  const core::Key* PortHolder(const core::Key& key, const Entry& entry) const
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // Claims `port` for `key` unless another account holds it; whether the
+  // port is the account's now.
+  bool ClaimPort(const core::Key& key, const Entry& entry, int64_t port,
+                 uint64_t data) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // What a list tells: its wanted accounts claim, in its order, the ports
+  // no one holds.
+  void ClaimListed(const client::AccountList& list, size_t i,
+                   const core::Key& key, const Entry& entry)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // Records the entry's refusals and shared port, queueing a warning for
+  // each that changed.
+  void Note(const core::Key& key, const Entry& entry)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  void NoteRefusals(const core::Key& key, const Entry& entry)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  void NoteSharedPort(const core::Key& key, const Entry& entry)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // Writes the warnings queued under the lock; call without it.
+  void Flush();
 
   // Starts waiting operations of `lane` while its window has room.
   void Pump(size_t lane);
@@ -279,6 +345,10 @@ class Provisioner {
   void StepEnded(const std::shared_ptr<Operation>& op, absl::Status status);
   void Finish(std::shared_ptr<Operation> op);
   void Report(const Operation& op) const;
+  // Whether the step may be sent: a Shadowsocks addition only on a port the
+  // account holds (claimed now when no one does).
+  bool Sendable(const core::Key& key, const proto::Account& account,
+                const Step& step) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
 
   core::Core* const core_;
   const std::shared_ptr<logger::Logger> logger_;
@@ -306,6 +376,26 @@ class Provisioner {
   size_t loading_ ABSL_GUARDED_BY(mu_) = 0;       // load operations not ended
   VlessIds vless_ids_ ABSL_GUARDED_BY(mu_);
   std::vector<SurveyState> surveys_ ABSL_GUARDED_BY(mu_);  // by core
+  // By PortKey; at most 65,536 per core, whatever the number of accounts.
+  absl::flat_hash_map<uint32_t, Claim> ports_ ABSL_GUARDED_BY(mu_);
+  // Accounts whose refusal was told, with a digest of the data it was for.
+  absl::flat_hash_map<core::Key, uint64_t> refusals_ ABSL_GUARDED_BY(mu_);
+  // Accounts left out of a port, with the port's key and its holder, as
+  // told.
+  struct Shared {
+    uint32_t port_key = 0;
+    core::Key holder{};
+    bool operator==(const Shared&) const = default;
+  };
+  absl::flat_hash_map<core::Key, Shared> shared_ ABSL_GUARDED_BY(mu_);
+  // Warnings found under the lock, written by Flush.
+  struct Notice {
+    std::string hash;
+    std::string inbounds;  // refused: the slots' names; empty: a shared port
+    std::string detail;    // refused: why; shared port: its holder
+    int64_t port = 0;
+  };
+  std::vector<Notice> notices_ ABSL_GUARDED_BY(mu_);
 };
 
 }  // namespace api

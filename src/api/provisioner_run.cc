@@ -1,6 +1,7 @@
 // The provisioner's operations: planning the requests for an account,
 // sending them one after another, recording what the core confirmed, and
 // telling how it went.
+#include <optional>
 #include <source_location>
 #include <utility>
 
@@ -29,8 +30,8 @@ struct Provisioner::Operation {
   bool aborted = false;    // superseded by a newer wanted state
 };
 
-std::vector<Provisioner::Step> Provisioner::Plan(const Entry& entry,
-                                                 bool force,
+std::vector<Provisioner::Step> Provisioner::Plan(const core::Key& key,
+                                                 const Entry& entry, bool force,
                                                  bool* changed) const {
   std::vector<Step> steps;
   auto held = [&](Slot slot) { return entry.held[static_cast<size_t>(slot)]; };
@@ -45,17 +46,21 @@ std::vector<Provisioner::Step> Provisioner::Plan(const Entry& entry,
   for (Slot slot : core::kAddOrder) {
     if (!Serves(slot)) continue;
     const Held state = held(slot);
-    if (slot == Slot::kShadowsocks && entry.data->port() == 0) {
-      // No own inbound is wanted; one made for an earlier port goes.
-      if (state == Held::kPresent) *changed = true;
+    const uint64_t held_data = entry.held_data[static_cast<size_t>(slot)];
+    const bool stale = state == Held::kPresent && held_data != 0 &&
+                       held_data != DataOf(slot, *entry.data);
+    if (!GetsUser(key, entry, slot)) {
+      // No user is wanted: one made for earlier data goes, and so does an
+      // own inbound on a port that another account holds (changed only
+      // when it was made of other data).
+      const bool left_out =
+          slot == Slot::kShadowsocks && PortHolder(key, entry) != nullptr;
+      if (state == Held::kPresent && (!left_out || stale)) *changed = true;
       if (state == Held::kPresent || state == Held::kFailed) {
         steps.push_back({slot, false});
       }
       continue;
     }
-    const uint64_t held_data = entry.held_data[static_cast<size_t>(slot)];
-    const bool stale = state == Held::kPresent && held_data != 0 &&
-                       held_data != DataOf(slot, *entry.data);
     if (stale) *changed = true;
     if (stale || state == Held::kFailed) {
       steps.push_back({slot, false});
@@ -75,6 +80,7 @@ bool Provisioner::Serves(Slot slot) const {
 }
 
 void Provisioner::Pump(size_t lane) {
+  Flush();
   while (std::shared_ptr<Operation> op = Take(lane)) {
     if (op->changed) {
       logger_->Info("account changed", {{"id", op->hash}});
@@ -107,9 +113,10 @@ std::shared_ptr<Provisioner::Operation> Provisioner::Prepare(
   op->hash = TextOf(key);
   op->lane = entry.shard;
   op->version = entry.version;
-  op->origin = entry.origin;
+  op->origin = static_cast<Origin>(entry.origin);
   op->add = Wanted(entry);
-  op->steps = Plan(entry, entry.force, &op->changed);
+  Note(key, entry);
+  op->steps = Plan(key, entry, entry.force, &op->changed);
   entry.force = false;
   entry.running = true;
   op->account.set_hash(op->hash);
@@ -122,16 +129,22 @@ std::shared_ptr<Provisioner::Operation> Provisioner::Prepare(
 }
 
 void Provisioner::Next(std::shared_ptr<Operation> op) {
-  if (op->next == op->steps.size()) return Finish(std::move(op));
+  std::optional<Step> next;
   {
     std::lock_guard lock(mu_);
-    if (entries_.at(op->key).version != op->version) {
-      // What is wanted changed: the rest of this operation is not sent.
-      op->aborted = true;
+    const uint32_t version = entries_.at(op->key).version;
+    while (!next && op->next < op->steps.size()) {
+      if (version != op->version) {
+        // What is wanted changed: the rest of this operation is not sent.
+        op->aborted = true;
+        break;
+      }
+      const Step step = op->steps[op->next++];
+      if (Sendable(op->key, op->account, step)) next = step;
     }
   }
-  if (op->aborted) return Finish(std::move(op));
-  const Step step = op->steps[op->next++];
+  if (!next) return Finish(std::move(op));
+  const Step step = *next;
   auto ended = [this, op](absl::Status status) {
     core::RunSoon([this, op, status = std::move(status)] {
       StepEnded(op, std::move(status));
@@ -177,6 +190,8 @@ void Provisioner::StepEnded(const std::shared_ptr<Operation>& op,
     } else if (status.ok() || already) {
       entry.held[i] = Held::kAbsent;
       entry.held_data[i] = 0;
+      // Gone by this removal: the counters hold traffic not read yet.
+      if (status.ok() && !op->add) entry.owed = true;
     } else {
       entry.held[i] = Held::kUnknown;
     }
@@ -213,8 +228,12 @@ void Provisioner::Finish(std::shared_ptr<Operation> op) {
       entry.load = false;
       loaded = --loading_ == 0;
     }
-    removed = !op->add && !op->aborted && !op->steps.empty() &&
-              !Wanted(entry) && Settled(entry);
+    // The final reading follows only removals that removed something: one
+    // that found everything gone already leaves nothing to read.
+    removed = !op->add && !op->aborted && entry.owed && !Wanted(entry) &&
+              Settled(op->key, entry);
+    // Served again, its counters are read by the ticks.
+    if (removed || (op->add && !op->aborted)) entry.owed = false;
     followed = entry.version != op->version || entry.force;
     if (followed) {
       // Followed at once by what is wanted now.

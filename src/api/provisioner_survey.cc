@@ -82,7 +82,7 @@ void Provisioner::Holds(size_t shard, Slot slot,
     Entry& entry = it->second;
     if (added) {
       entry.shard = static_cast<uint16_t>(shard);
-      entry.origin = Origin::kCore;
+      entry.origin = static_cast<uint8_t>(Origin::kCore);
       // The slots listed before it was met did not hold it.
       const SurveyState& survey = surveys_[shard];
       for (size_t j = 0; j < core::kSlots; ++j) {
@@ -124,6 +124,7 @@ void Provisioner::Surveyed(size_t shard) {
   if (again) return SurveySlot(shard, 0);
   if (loaded && hooks_.loaded) hooks_.loaded();
   for (size_t lane : lanes) Pump(lane);
+  Flush();
   // Counted until its hooks have run (see Finish).
   std::lock_guard lock(mu_);
   --busy_;
@@ -152,8 +153,9 @@ bool Provisioner::Told(size_t shard, SurveyState& survey) {
       released = true;
       Schedule(key, entry, Origin::kLoad, /*force=*/!survey.told);
     } else if (generation_ > 0 && !Wanted(entry) && !Busy(entry) &&
-               !Settled(entry)) {
-      Schedule(key, entry, entry.origin, /*force=*/false);
+               !Settled(key, entry)) {
+      Schedule(key, entry, static_cast<Origin>(entry.origin),
+               /*force=*/false);
     }
   }
   return released && loading_ == 0;

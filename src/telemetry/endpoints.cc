@@ -91,13 +91,17 @@ std::string Telemetry::Scrape() const {
   std::string ignored;
   (void)Ready(&ignored);  // sets tarn_ready, tarn_core_up, the stream gauge
   std::function<Pending()> probe;
+  std::function<size_t()> shared_ports;
   {
     std::lock_guard lock(state_->mu);
     probe = state_->pending_probe;
+    shared_ports = state_->shared_ports_probe;
   }
   const Pending pending = probe ? probe() : Pending{};
   state_->pending_bytes[0]->Set(pending.core_bytes);
   state_->pending_bytes[1]->Set(pending.openvpn_bytes);
+  state_->shared_ports->Set(shared_ports ? static_cast<double>(shared_ports())
+                                         : 0);
   std::ostringstream out;
   prometheus::TextSerializer().Serialize(out, state_->registry.Collect());
   return out.str();

@@ -83,6 +83,13 @@ Telemetry::State::State() {
            .Help("Accounts in the last list fetched from the cache service")
            .Register(r)
            .Add({});
+  shared_ports = &BuildGauge()
+                      .Name("tarn_shadowsocks_port_conflicts")
+                      .Help(
+                          "Accounts without their Shadowsocks inbound: another "
+                          "account of their core holds its port")
+                      .Register(r)
+                      .Add({});
   auto& events_family = BuildCounter()
                             .Name("tarn_cache_events_total")
                             .Help("Events received from the cache service")

@@ -63,6 +63,7 @@ struct Telemetry::State {
   prometheus::Gauge* ready;
   // accounts and events
   prometheus::Gauge* accounts;
+  prometheus::Gauge* shared_ports;
   std::array<prometheus::Counter*, 2> events;  // by Event
   // cores
   prometheus::Family<prometheus::Gauge>* core_up;
@@ -103,6 +104,7 @@ struct Telemetry::State {
   absl::Status listener ABSL_GUARDED_BY(mu);
   std::function<bool()> stream_probe ABSL_GUARDED_BY(mu);
   std::function<Pending()> pending_probe ABSL_GUARDED_BY(mu);
+  std::function<size_t()> shared_ports_probe ABSL_GUARDED_BY(mu);
 };
 
 }  // namespace telemetry

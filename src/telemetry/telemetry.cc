@@ -112,6 +112,11 @@ void Telemetry::WatchPending(std::function<Pending()> pending) {
   state_->pending_probe = std::move(pending);
 }
 
+void Telemetry::WatchSharedPorts(std::function<size_t()> accounts) {
+  std::lock_guard lock(state_->mu);
+  state_->shared_ports_probe = std::move(accounts);
+}
+
 void Telemetry::AuthListening(const absl::Status& status) {
   std::lock_guard lock(state_->mu);
   state_->listener_known = true;

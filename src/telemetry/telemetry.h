@@ -75,6 +75,10 @@ class Telemetry {
   // Read at every scrape: the bytes waiting for a report. May be reset to
   // empty (the agent does so before it goes).
   void WatchPending(std::function<Pending()> pending);
+  // Read at every scrape: the accounts left without their Shadowsocks
+  // inbound because another account of their core holds its port. May be
+  // reset to empty.
+  void WatchSharedPorts(std::function<size_t()> accounts);
 
   // --- the agent ---
   // The /auth listener's bind: ok, or why it failed.

@@ -3,6 +3,7 @@
 // come late, fail, or say "already".
 #include "api/provisioner.h"
 
+#include <algorithm>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -49,6 +50,14 @@ class ScriptedCore : public core::Core {
   }
   bool AlreadyAbsent(const absl::Status& status) const override {
     return absl::StrContains(status.message(), "not found");
+  }
+  // As the Xray driver: a port beyond 16 bits is never sent.
+  absl::Status Refusal(Slot slot, std::string_view,
+                       int64_t port) const override {
+    if (slot == Slot::kShadowsocks && (port < 0 || port > 65535)) {
+      return absl::InvalidArgumentError("port out of range");
+    }
+    return absl::OkStatus();
   }
   void GetStatsAsync(const std::string&, core::BytesFunc done) override {
     done(0);
@@ -412,7 +421,8 @@ TEST_F(ProvisionerTest, ASurveyedLoadSendsOnlyWhatIsMissing) {
        {Slot::kVmess, {held(kA, Slot::kVmess, a)}},
        {Slot::kVless, {held(kA, Slot::kVless, a), held(kC, Slot::kVless, a)}}});
   provisioner_->Survey();
-  provisioner_->Listed(List({a, Account(kB, 2000, "other")}),
+  // B on a port of its own: A holds 2000.
+  provisioner_->Listed(List({a, Account(kB, 2001, "other")}),
                        provisioner_->Stamp(), /*load=*/true);
   provisioner_->WaitIdle();
   const Calls calls = core_.TakeCalls();
@@ -509,6 +519,202 @@ TEST_F(ProvisionerTest, VlessIdsThatDifferOnlyInBytes6And7AreNamedOnce) {
     }
     EXPECT_EQ(count() - before, c.named ? 1 : 0) << log_.Dump();
   }
+}
+
+// A deactivation is a "no" as of its stamp. A service may keep the account
+// listed: a newer list makes it a member again, and the allowed answer that
+// was on its way when the deactivation came, arriving after that list, does
+// not serve it again. Only an answer asked for later does.
+TEST_F(ProvisionerTest, ADeactivationHoldsThroughANewerListAndALateAnswer) {
+  for (bool resync : {false, true}) {
+    SCOPED_TRACE(resync ? "resync" : "every tick");
+    Make(resync);
+    Load({Account(kA)});
+    const uint64_t asked = provisioner_->Stamp();  // the report goes out
+    provisioner_->Deactivated(kA, provisioner_->Stamp());
+    provisioner_->WaitIdle();
+    EXPECT_EQ(core_.TakeCalls(), Removed(kA));
+    provisioner_->Listed(List({Account(kA)}), provisioner_->Stamp(), false);
+    provisioner_->Answered(Account(kA), /*allowed=*/true, asked, asked);
+    provisioner_->WaitIdle();
+    const Calls after = core_.TakeCalls();
+    for (const std::string& call : after) {
+      EXPECT_FALSE(absl::StartsWith(call, "add ")) << call;
+    }
+    Answer(Account(kA), true);  // asked after the deactivation
+    provisioner_->WaitIdle();
+    EXPECT_EQ(core_.TakeCalls(), Added(kA));
+  }
+}
+
+// A port out of range is refused by the driver before any request: the
+// inbound is absent, not failed, so no tick removes or adds it. The
+// refusal is told once per change of the account's data.
+TEST_F(ProvisionerTest, ARefusedPortSendsNothingAndIsToldOncePerChange) {
+  const auto own_inbound_calls = [](const Calls& calls) {
+    int n = 0;
+    for (const std::string& call : calls) {
+      n += absl::StrContains(call, "shadowsocks") ? 1 : 0;
+    }
+    return n;
+  };
+  for (bool resync : {false, true}) {
+    SCOPED_TRACE(resync ? "resync" : "every tick");
+    const int told = log_.Count("account data refused");
+    Make(resync);
+    provisioner_->Listed(List({Account(kA, 70000)}), provisioner_->Stamp(),
+                         /*load=*/true);
+    provisioner_->WaitIdle();
+    for (int tick = 0; tick < 3; ++tick) {
+      Answer(Account(kA, 70000), true);
+      provisioner_->WaitIdle();
+    }
+    EXPECT_EQ(own_inbound_calls(core_.TakeCalls()), 0);
+    EXPECT_EQ(log_.Count("account data refused",
+                         {{"id", kA}, {"inbound", "shadowsocks"},
+                          {"error", "port out of range"}},
+                         "WARN"),
+              told + 1);
+    // Other data: told again, once; still nothing sent for the inbound.
+    for (int tick = 0; tick < 2; ++tick) {
+      Answer(Account(kA, 70001), true);
+      provisioner_->WaitIdle();
+    }
+    EXPECT_EQ(own_inbound_calls(core_.TakeCalls()), 0);
+    EXPECT_EQ(log_.Count("account data refused"), told + 2);
+    // Not served and served again with the same data: nothing new to tell.
+    Answer(Account(kA, 70001), false);
+    provisioner_->WaitIdle();
+    Answer(Account(kA, 70001), true);
+    provisioner_->WaitIdle();
+    EXPECT_EQ(log_.Count("account data refused"), told + 2);
+    // A port in range gets its inbound.
+    core_.TakeCalls();
+    Answer(Account(kA, 2000), true);
+    provisioner_->WaitIdle();
+    const Calls calls = core_.TakeCalls();
+    EXPECT_NE(std::find(calls.begin(), calls.end(),
+                        std::string("add shadowsocks ") + kA),
+              calls.end());
+    EXPECT_EQ(own_inbound_calls(calls), 1);
+  }
+}
+
+// Two accounts of one core with one Shadowsocks port: the first in the list
+// gets it, the other no own inbound, named once with both hashes and the
+// port. The one that holds the port keeps it whatever order later lists
+// come in; once it moves away, the other gets the port.
+TEST_F(ProvisionerTest, ASharedPortIsTheHoldersUntilItMovesAway) {
+  const std::string a_add = std::string("add shadowsocks ") + kA;
+  const std::string b_add = std::string("add shadowsocks ") + kB;
+  const auto sent = [](const Calls& calls, const std::string& call) {
+    return std::count(calls.begin(), calls.end(), call);
+  };
+  const auto warnings = [&] {
+    return log_.Count("shadowsocks port held by another account",
+                      {{"id", kB}, {"holder", kA}, {"port", "2000"}}, "WARN");
+  };
+  for (bool resync : {false, true}) {
+    SCOPED_TRACE(resync ? "resync" : "every tick");
+    const int before = warnings();
+    Make(resync);
+    provisioner_->Listed(List({Account(kA), Account(kB)}),
+                         provisioner_->Stamp(), /*load=*/true);
+    provisioner_->WaitIdle();
+    Calls calls = core_.TakeCalls();
+    EXPECT_EQ(sent(calls, a_add), 1);
+    EXPECT_EQ(sent(calls, b_add), 0);
+    EXPECT_EQ(provisioner_->SharedPorts(), 1u);
+    // Later lists name B first; ticks come and go.
+    for (int tick = 0; tick < 3; ++tick) {
+      provisioner_->Listed(List({Account(kB), Account(kA)}),
+                           provisioner_->Stamp(), false);
+      Answer(Account(kB), true);
+      Answer(Account(kA), true);
+      provisioner_->WaitIdle();
+    }
+    calls = core_.TakeCalls();
+    EXPECT_EQ(sent(calls, b_add), 0);
+    EXPECT_EQ(sent(calls, std::string("remove shadowsocks ") + kA), 0);
+    EXPECT_EQ(warnings() - before, 1) << log_.Dump();
+    EXPECT_EQ(provisioner_->SharedPorts(), 1u);
+    // A moves to a port of its own: its old inbound goes, then B's answer
+    // gives B the port.
+    Answer(Account(kA, 2001), true);
+    provisioner_->WaitIdle();
+    Answer(Account(kB), true);
+    provisioner_->WaitIdle();
+    calls = core_.TakeCalls();
+    EXPECT_EQ(sent(calls, b_add), 1);
+    EXPECT_EQ(sent(calls, a_add), 1);  // on 2001
+    EXPECT_EQ(provisioner_->SharedPorts(), 0u);
+    EXPECT_EQ(warnings() - before, 1);
+  }
+}
+
+// A port held by an account that is no longer served is free once its
+// inbound is confirmed gone; one whose removal failed still holds it.
+TEST_F(ProvisionerTest, APortIsFreedOnlyWhenItsInboundIsGone) {
+  Make(/*resync=*/true);
+  Load({Account(kA)});
+  core_.Script(std::string("remove shadowsocks ") + kA,
+               absl::DeadlineExceededError("deadline"));
+  Answer(Account(kA), false);
+  provisioner_->WaitIdle();
+  provisioner_->Activated(Account(kB), provisioner_->Stamp());
+  provisioner_->WaitIdle();
+  Calls calls = core_.TakeCalls();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(),
+                       std::string("add shadowsocks ") + kB),
+            0);
+  EXPECT_EQ(provisioner_->SharedPorts(), 1u);
+  // The next tick completes A's removal; B's next answer takes the port.
+  Answer(Account(kA), false);
+  provisioner_->WaitIdle();
+  Answer(Account(kB), true);
+  provisioner_->WaitIdle();
+  calls = core_.TakeCalls();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(),
+                       std::string("add shadowsocks ") + kB),
+            1);
+  EXPECT_EQ(provisioner_->SharedPorts(), 0u);
+}
+
+// The final reading follows a removal that removed something, once; the
+// removals that find everything gone already (every tick without resync)
+// read nothing more. A removal completed over two ticks reads once, also
+// when its last step finds the user gone already.
+TEST_F(ProvisionerTest, OnlyARemovalThatRemovedSomethingIsRead) {
+  Make();
+  Load({Account(kA)});
+  Answer(Account(kA), false);
+  provisioner_->WaitIdle();
+  EXPECT_EQ(Removals(), Calls{kA});
+  for (const std::string& call : Removed(kA)) {
+    for (int tick = 0; tick < 3; ++tick) {
+      core_.Script(call, absl::UnknownError("user not found"));
+    }
+  }
+  for (int tick = 0; tick < 3; ++tick) {
+    Answer(Account(kA), false);
+    provisioner_->WaitIdle();
+  }
+  EXPECT_EQ(core_.TakeCalls().size(), 4u + 3 * 4u);  // still asked each tick
+  EXPECT_EQ(Removals(), Calls{kA});
+
+  Make(/*resync=*/true);  // only the step that failed is sent again
+  Load({Account(kB)});
+  core_.Script(std::string("remove vless ") + kB,
+               absl::DeadlineExceededError("deadline"));
+  Answer(Account(kB), false);
+  provisioner_->WaitIdle();
+  EXPECT_EQ(Removals(), Calls{kA});  // not all gone yet
+  core_.Script(std::string("remove vless ") + kB,
+               absl::UnknownError("user not found"));
+  Answer(Account(kB), false);
+  provisioner_->WaitIdle();
+  EXPECT_EQ(core_.TakeCalls().back(), std::string("remove vless ") + kB);
+  EXPECT_EQ(Removals(), (Calls{kA, kB}));
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 // The cores end up holding what the service wants, whatever order events,
 // ticks, failures and restarts come in.
 #include <algorithm>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "e2e/node.h"
@@ -221,6 +223,72 @@ TEST_P(ConvergeTest, ARestartRemovesAnAccountThatLeftMeanwhile) {
       {kMsg + "account no longer listed\"", "\"id\":\"" + gone + "\""}, 1,
       1s));
   EXPECT_EQ(node.UserCount(), 2u);
+}
+
+// A service that keeps a deactivated account listed (its quota is used
+// up): the allowed answer that was on its way when the deactivation came
+// arrives after a newer list that still holds the account, and the account
+// stays off the core all along.
+TEST_P(ConvergeTest, ADeactivationHoldsWhileTheServiceKeepsTheAccountListed) {
+  Node node({}, GetParam());
+  ASSERT_TRUE(node.Start()) << node.tarn().Tail();
+  ASSERT_TRUE(WaitUntil([&] { return node.UserCount() == 3; }, 10s));
+  devcache::Server& cache = node.cache();
+  const proto::Account account = MakeAccount(0);
+  cache.SetFault("SetUsage", devcache::Fault::AnswerLate(1500ms));
+  // The reports of a tick are in, answered "allowed"; the answers come in
+  // 1.5 s, after the lists of the next ticks.
+  ASSERT_TRUE(cache.WaitForReports(cache.ReportCount() + 3, 5s));
+  cache.PutAccount(account, /*quota_mib=*/0);  // listed, no longer allowed
+  cache.SendEvent("deactivate", account.hash());
+  ASSERT_TRUE(WaitUntil([&] { return !node.HasUser(account.hash()); }, 5s))
+      << node.tarn().Tail();
+  const uint64_t reports = cache.ReportCount();
+  // Until well after the late answers came, and the ticks after them.
+  const auto until = std::chrono::steady_clock::now() + 2500ms;
+  bool back = false;
+  while (!back && std::chrono::steady_clock::now() < until) {
+    back = node.HasUser(account.hash());
+    if (!back) std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_FALSE(back) << "added again\n" << node.tarn().Tail();
+  EXPECT_GT(cache.ReportCount(), reports);  // ticks went on
+  cache.ClearFaults();
+  WaitForTicks(node, 2, 3);
+  EXPECT_FALSE(node.HasUser(account.hash()));
+  EXPECT_EQ(node.UserCount(), 2u);
+}
+
+// An account the service no longer allows costs one report per tick: its
+// removal is asked for at every tick, but only the one that removed its
+// users is followed by a final reading.
+TEST_P(ConvergeTest, ANotAllowedAccountIsReportedOncePerTick) {
+  Node node({}, GetParam());
+  ASSERT_TRUE(node.Start()) << node.tarn().Tail();
+  ASSERT_TRUE(WaitUntil([&] { return node.UserCount() == 3; }, 10s));
+  devcache::Server& cache = node.cache();
+  const proto::Account refused = MakeAccount(1);
+  cache.PutAccount(refused, /*quota_mib=*/0);
+  ASSERT_TRUE(WaitUntil([&] { return !node.HasUser(refused.hash()); }, 5s))
+      << node.tarn().Tail();
+  WaitForTicks(node, 1, 3);  // the removal and its final reading are behind
+  const auto count = [&](const std::string& hash) {
+    size_t n = 0;
+    for (const proto::SetUsageRequest& report : cache.Reports()) {
+      n += report.hash() == hash ? 1 : 0;
+    }
+    return n;
+  };
+  const size_t served = count(MakeAccount(0).hash());
+  const size_t removed = count(refused.hash());
+  constexpr size_t kTicks = 6;  // as many reports of a served account
+  ASSERT_TRUE(WaitUntil(
+      [&] { return count(MakeAccount(0).hash()) >= served + kTicks; }, 10s))
+      << node.tarn().Tail();
+  // The tick under way may have reported one and not the other yet.
+  EXPECT_LE(count(refused.hash()) - removed, kTicks + 1)
+      << node.tarn().Tail();
+  EXPECT_FALSE(node.HasUser(refused.hash()));
 }
 
 }  // namespace

@@ -119,6 +119,15 @@ class Core {
   // slot of an account without a port sends nothing and succeeds.
   virtual void AddAsync(Slot slot, const proto::Account& account,
                         StatusFunc done) = 0;
+  // Why the driver refuses, before any request is sent, to add `slot` for
+  // an account of this uuid and port (a Shadowsocks port out of range, an id
+  // that would crash a core); OK when it would send the request. AddAsync
+  // ends such an addition at once with this error, prefixed by the hash.
+  // Never names a secret.
+  virtual absl::Status Refusal(Slot slot, std::string_view uuid,
+                               int64_t port) const {
+    return absl::OkStatus();
+  }
   // Removes the user `hash` of `slot` from its core.
   virtual void RemoveAsync(Slot slot, const std::string& hash,
                            StatusFunc done) = 0;

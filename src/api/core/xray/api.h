@@ -64,6 +64,8 @@ class API : public ::core::Core {
   static absl::StatusOr<std::unique_ptr<API>> Dial(Settings settings);
 
   std::vector<::core::Slot> Slots() const override;
+  absl::Status Refusal(::core::Slot slot, std::string_view uuid,
+                       int64_t port) const override;
   // Shadowsocks: the account's own inbound (AddInbound, RemoveInbound of
   // the tag that is its hash); the others: a user of the slot's configured
   // shared inbound (AlterInbound). Requests go to the hash's endpoint.

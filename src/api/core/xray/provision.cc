@@ -14,19 +14,44 @@ std::function<void(::core::StatusFunc)> Immediate(absl::Status status) {
   return [status](::core::StatusFunc done) { done(status); };
 }
 
-// A core crashes on an id that looks like a UUID but is not one, so such an
-// id is never sent. It is not named in the error: it is the user's secret.
-absl::Status CheckUserId(const std::string& hash, const std::string& uuid) {
-  if (SafeUserId(uuid)) return absl::OkStatus();
+// The refusal named by the account it is for.
+absl::Status ForAccount(const std::string& hash, const absl::Status& status) {
   return absl::InvalidArgumentError(
-      absl::StrCat("account ", hash, ": uuid is not a well-formed UUID"));
+      absl::StrCat("account ", hash, ": ", status.message()));
 }
 
 }  // namespace
 
+absl::Status API::Refusal(::core::Slot slot, std::string_view uuid,
+                          int64_t port) const {
+  switch (slot) {
+    case ::core::Slot::kShadowsocks:
+      // Cut to 16 bits, a port out of range would open another account's
+      // port. Port 0 asks for no inbound at all.
+      if (port < 0 || port > 65535) {
+        return absl::InvalidArgumentError(absl::StrCat(
+            "shadowsocks port ", port, " is out of range 1-65535"));
+      }
+      break;
+    case ::core::Slot::kVmess:
+    case ::core::Slot::kVless:
+      // A core crashes on an id that looks like a UUID but is not one, so
+      // such an id is never sent. It is not named in the error: it is the
+      // user's secret.
+      if (!SafeUserId(uuid)) {
+        return absl::InvalidArgumentError("uuid is not a well-formed UUID");
+      }
+      break;
+    case ::core::Slot::kTrojan:
+      break;
+  }
+  return absl::OkStatus();
+}
+
 API::Step API::addVless(const std::string& hash, const std::string& uuid) {
-  if (absl::Status status = CheckUserId(hash, uuid); !status.ok()) {
-    return Immediate(status);
+  if (absl::Status status = Refusal(::core::Slot::kVless, uuid, 0);
+      !status.ok()) {
+    return Immediate(ForAccount(hash, status));
   }
   const config::Options& options = config_.options;
   auto request = AddVlessUser(config_.inbounds.Vless, hash, uuid, options.Flow,
@@ -37,8 +62,9 @@ API::Step API::addVless(const std::string& hash, const std::string& uuid) {
 }
 
 API::Step API::addVmess(const std::string& hash, const std::string& uuid) {
-  if (absl::Status status = CheckUserId(hash, uuid); !status.ok()) {
-    return Immediate(status);
+  if (absl::Status status = Refusal(::core::Slot::kVmess, uuid, 0);
+      !status.ok()) {
+    return Immediate(ForAccount(hash, status));
   }
   auto request = AddVmessUser(config_.inbounds.Vmess, hash, uuid);
   return [client = &next(hash), request](::core::StatusFunc done) {
@@ -56,11 +82,9 @@ API::Step API::addTrojan(const std::string& hash, const std::string& password) {
 API::Step API::addShadowsocks(const std::string& hash,
                               const std::string& password, int64_t port) {
   if (port == 0) return Immediate(absl::OkStatus());
-  // Cut to 16 bits, a port out of range would open another account's port.
-  if (port < 0 || port > 65535) {
-    return Immediate(absl::InvalidArgumentError(
-        absl::StrCat("account ", hash, ": shadowsocks port ", port,
-                     " is out of range 1-65535")));
+  if (absl::Status status = Refusal(::core::Slot::kShadowsocks, {}, port);
+      !status.ok()) {
+    return Immediate(ForAccount(hash, status));
   }
   auto request = AddShadowsocksInbound(hash, password, port);
   return [client = &next(hash), request](::core::StatusFunc done) {

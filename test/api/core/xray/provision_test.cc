@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <future>
 #include <string>
 
 #include "api/core/xray/fixture.h"
@@ -234,6 +235,56 @@ TEST_F(ProvisionTest, PortOutOfRangeFailsOnlyShadowsocks) {
     trojan.inbounds.Trojan = "trojan-in";
     trojan.endpoints = {sims_[0]->target()};
     ASSERT_TRUE((*API::Dial(trojan))->RemoveUser(kHash).ok());
+  }
+}
+
+// What the driver refuses before sending, it says ahead: the provisioner
+// then asks for none of it. An addition of such a slot ends at once with
+// the same error, named by the hash, and sends nothing.
+TEST_F(ProvisionTest, RefusalTellsWhatIsNeverSent) {
+  StartCores(1);
+  Settings settings;
+  settings.inbounds.Shadowsocks = true;
+  settings.inbounds.Trojan = "trojan-in";
+  settings.inbounds.Vmess = "vmess-in";
+  settings.inbounds.Vless = "vless-in";
+  Connect(settings);
+  const std::string bad_id = "12345678-1234-1234-1234-12345678";
+  static const struct {
+    ::core::Slot slot;
+    std::string uuid;
+    int64_t port;
+    std::string refusal;  // empty: sent
+  } cases[] = {
+      {::core::Slot::kShadowsocks, kUuid, 2000, ""},
+      {::core::Slot::kShadowsocks, kUuid, 65535, ""},
+      {::core::Slot::kShadowsocks, kUuid, 65536,
+       "shadowsocks port 65536 is out of range 1-65535"},
+      {::core::Slot::kShadowsocks, kUuid, -1,
+       "shadowsocks port -1 is out of range 1-65535"},
+      {::core::Slot::kShadowsocks, bad_id, 2000, ""},
+      {::core::Slot::kTrojan, bad_id, 70000, ""},
+      {::core::Slot::kVmess, kUuid, 70000, ""},
+      {::core::Slot::kVmess, bad_id, 2000, "uuid is not a well-formed UUID"},
+      {::core::Slot::kVless, bad_id, 2000, "uuid is not a well-formed UUID"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(::core::SlotName(c.slot)) + " " + c.uuid + " " +
+                 std::to_string(c.port));
+    EXPECT_EQ(std::string(api_->Refusal(c.slot, c.uuid, c.port).message()),
+              c.refusal);
+    sims_[0]->ClearRequests();
+    std::promise<absl::Status> ended;
+    api_->AddAsync(c.slot, MakeAccount(kHash, c.port, c.uuid),
+                   [&ended](absl::Status status) { ended.set_value(status); });
+    const absl::Status status = ended.get_future().get();
+    if (c.refusal.empty()) {
+      EXPECT_EQ(sims_[0]->Requests().size(), 1u);
+    } else {
+      EXPECT_TRUE(sims_[0]->Requests().empty());
+      EXPECT_EQ(std::string(status.message()),
+                "account " + kHash + ": " + c.refusal);
+    }
   }
 }
 
