@@ -5,8 +5,8 @@
 #include "api/agent.h"
 #include "api/auth.h"
 #include "api/connections.h"
-#include "api/errors.h"
 #include "api/core/xray/api.h"
+#include "api/errors.h"
 #include "config/validate.h"
 #include "http/router.h"
 
@@ -170,7 +170,8 @@ std::shared_ptr<API> New(Params params) {
   }
   // An absent status path reads the default one; an empty one is off.
   auto openvpn = openvpn::New(
-      params.Config, params.Config.OpenVPN.Status.value_or(openvpn::kDefaultStatusPath));
+      params.Config,
+      params.Config.OpenVPN.Status.value_or(openvpn::kDefaultStatusPath));
   return std::make_shared<Agent>(std::move(params), std::move(core),
                                  std::move(openvpn), Agent::Options{});
 }

@@ -42,8 +42,8 @@ void CheckCores(const config::Config& config, Report* report) {
 
 void CheckMetering(const config::Config& config, Report* report) {
   if (auto interval = config::UpdateInterval(config); !interval.ok()) {
-    report->problems.push_back(absl::StrCat("metrics.updateInterval: ",
-                                            interval.status().message()));
+    report->problems.push_back(
+        absl::StrCat("metrics.updateInterval: ", interval.status().message()));
   }
 }
 

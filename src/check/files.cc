@@ -50,11 +50,10 @@ void CheckStatusFile(const config::Config& config, Report* report) {
   if (path.empty()) return;  // accounting off
   absl::StatusOr<std::string> text = openvpn::ReadSnapshot(path);
   if (text.ok() || absl::IsUnavailable(text.status())) return;
-  std::string line =
-      absl::StrCat("openvpn.status: ", text.status().message());
+  std::string line = absl::StrCat("openvpn.status: ", text.status().message());
   if (absl::IsNotFound(text.status())) {
-    report->warnings.push_back(
-        line + " (nothing is metered until OpenVPN writes it)");
+    report->warnings.push_back(line +
+                               " (nothing is metered until OpenVPN writes it)");
   } else {
     report->problems.push_back(std::move(line));
   }

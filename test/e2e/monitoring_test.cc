@@ -145,9 +145,8 @@ int CheckQuery(const std::string& query, const Exported& exported) {
 
 TEST(MonitoringTest, RulesAndDashboardNameOnlyExportedMetrics) {
   Node node;
-  ASSERT_TRUE(node.Start({.accounts = 4,
-                          .state_file = node.dir() + "/state",
-                          .telemetry = true}))
+  ASSERT_TRUE(node.Start(
+      {.accounts = 4, .state_file = node.dir() + "/state", .telemetry = true}))
       << node.tarn().Tail();
   const int port = node.telemetry_port();
   // After a tick and its state file write, the series of the cores and of

@@ -138,9 +138,9 @@ TEST_F(CheckTest, SoundConfigurationIsOk) {
 }
 
 TEST_F(CheckTest, StateFileOfAnEarlierRunLoads) {
-  ASSERT_TRUE(state::Save(dir_ + "/state/tarn.state",
-                          state::State{.held = {"00ff"}})
-                  .ok());
+  ASSERT_TRUE(
+      state::Save(dir_ + "/state/tarn.state", state::State{.held = {"00ff"}})
+          .ok());
   const Outcome run = Check(Sound());
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.out, "configuration ok\n");
@@ -150,9 +150,9 @@ TEST_F(CheckTest, StateFileOfAnEarlierRunLoads) {
 // names the key at the start of a line.
 TEST_F(CheckTest, EachFaultIsNamedByItsKey) {
   Write("corrupt.state", "not what tarn writes");
-  Write("key-0644.key", std::string(std::istreambuf_iterator<char>(
-                                        std::ifstream(key_).rdbuf()),
-                                    {}),
+  Write("key-0644.key",
+        std::string(std::istreambuf_iterator<char>(std::ifstream(key_).rdbuf()),
+                    {}),
         0644);
   ASSERT_EQ(::mkfifo((dir_ + "/status.fifo").c_str(), 0600), 0);
   const std::string d = dir_;
@@ -247,9 +247,7 @@ TEST_F(CheckTest, EachFaultIsNamedByItsKey) {
        [](Settings& s, const std::string&) { s["listen"] = "localhost"; },
        "listen: invalid address \"localhost\""},
       {"listen port",
-       [](Settings& s, const std::string&) {
-         s["listen"] = "127.0.0.1:70000";
-       },
+       [](Settings& s, const std::string&) { s["listen"] = "127.0.0.1:70000"; },
        "listen: invalid address \"127.0.0.1:70000\""},
       {"telemetry address",
        [](Settings& s, const std::string&) {
