@@ -23,8 +23,9 @@ struct Report {
   // ("metrics.updateInterval: ..."); a configuration that cannot be loaded
   // at all gives the loader's error alone.
   std::vector<std::string> problems;
-  // What a start accepts but the operator may not have meant, in the same
-  // form: a status file not written yet, a core nobody drives.
+  // What a running agent works around but the operator may not have
+  // meant, in the same form: a status file not written yet or not readable
+  // by tarn, a core nobody drives.
   std::vector<std::string> warnings;
 
   bool ok() const { return problems.empty(); }

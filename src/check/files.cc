@@ -41,9 +41,16 @@ void CheckStateFile(const std::string& path, Report* report) {
   }
 }
 
-// openvpn.status: read once, as a tick reads it. A missing file is only a
-// warning: OpenVPN creates it when it starts, which may well be after tarn.
-// One that keeps changing is being written, which is as it should be.
+// openvpn.status: read once, as a tick reads it. What a start runs with
+// regardless is only a warning, so that the check before a start never
+// keeps the cores and /auth from running over it: a missing file (OpenVPN
+// creates it when it starts, which may well be after tarn) and one tarn may
+// not read (the OpenVPN unit may give tarn's group access only when it
+// starts). A tick then meters the cores all the same, and once the file is
+// readable its sessions' counters are billed from the start of each session.
+// A file that keeps changing is being written, as it should be. What is at
+// the path but can never be read (a folder, a pipe, a device, a file over
+// the bound) is a problem.
 void CheckStatusFile(const config::Config& config, Report* report) {
   const std::string path =
       config.OpenVPN.Status.value_or(openvpn::kDefaultStatusPath);
@@ -51,9 +58,11 @@ void CheckStatusFile(const config::Config& config, Report* report) {
   absl::StatusOr<std::string> text = openvpn::ReadSnapshot(path);
   if (text.ok() || absl::IsUnavailable(text.status())) return;
   std::string line = absl::StrCat("openvpn.status: ", text.status().message());
-  if (absl::IsNotFound(text.status())) {
+  if (absl::IsNotFound(text.status()) ||
+      absl::IsPermissionDenied(text.status())) {
     report->warnings.push_back(line +
-                               " (nothing is metered until OpenVPN writes it)");
+                               " (OpenVPN traffic is not metered until tarn "
+                               "can read it)");
   } else {
     report->problems.push_back(std::move(line));
   }
