@@ -1,13 +1,12 @@
 #include "api/api.h"
 
-#include <cctype>
 #include <utility>
 
 #include "api/agent.h"
 #include "api/auth.h"
 #include "api/connections.h"
-#include "api/errors.h"
 #include "api/core/xray/api.h"
+#include "api/errors.h"
 #include "config/validate.h"
 #include "http/router.h"
 
@@ -21,14 +20,6 @@ constexpr size_t kEventRoom = 32;
 // How long a stop waits for the metering work under way (the whole stop
 // has 15 s).
 constexpr std::chrono::seconds kStopGrace{5};
-
-// Where the OpenVPN status file is read when the configuration names none.
-constexpr char kDefaultStatus[] = "/stats.log";
-
-bool IsXray(std::string name) {
-  for (char& c : name) c = static_cast<char>(std::tolower(c));
-  return name == "xray";
-}
 
 bool ResyncOn(const config::Config& config) {
   auto period = config::ResyncPeriod(config);
@@ -180,12 +171,13 @@ std::shared_ptr<API> New(Params params) {
     params.Telemetry = std::make_shared<telemetry::Telemetry>();
   }
   std::unique_ptr<core::Core> core;
-  if (IsXray(params.Config.Core)) {
+  if (xray::Selected(params.Config)) {
     core = xray::New(params.Config, params.Telemetry->CoreObservers());
   }
   // An absent status path reads the default one; an empty one is off.
   auto openvpn = openvpn::New(
-      params.Config, params.Config.OpenVPN.Status.value_or(kDefaultStatus));
+      params.Config,
+      params.Config.OpenVPN.Status.value_or(openvpn::kDefaultStatusPath));
   return std::make_shared<Agent>(std::move(params), std::move(core),
                                  std::move(openvpn), Agent::Options{});
 }

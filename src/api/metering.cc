@@ -9,7 +9,6 @@
 #include "api/errors.h"
 #include "api/ticker.h"
 #include "cache/client/outcome.h"
-#include "config/duration.h"
 #include "config/validate.h"
 
 namespace api {
@@ -70,11 +69,7 @@ double Metering::Usage(double bytes) const {
 
 void Metering::Run() {
   const std::string& text = config_.Metrics.UpdateInterval;
-  auto interval = config::ParseDuration(text);
-  if (interval.ok() && interval->count() <= 0) {
-    interval = absl::InvalidArgumentError(
-        absl::StrFormat("non-positive interval \"%s\"", text));
-  }
+  const auto interval = config::UpdateInterval(config_);
   if (!interval.ok()) {
     logger_->Fatal("failed to parse update duration",
                    {{"error", ErrorText(interval.status())}});

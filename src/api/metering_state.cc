@@ -120,7 +120,9 @@ void Metering::SaveState() {
   kept.sent_users = ToFile(pending.sent_users, now);
   if (by_difference_) kept.counters = counts_.Export();
   if (links_.provisioner) kept.held = links_.provisioner->HeldAccounts();
-  if (absl::Status saved = state::Save(path, kept); !saved.ok()) {
+  const absl::Status saved = state::Save(path, kept);
+  links_.telemetry->StateSaved(saved.ok());
+  if (!saved.ok()) {
     logger_->Error("failed to save state", {{"error", ErrorText(saved)}});
   }
 }

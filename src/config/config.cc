@@ -87,6 +87,13 @@ void SetPath(std::string path) {
 }
 
 absl::StatusOr<Config> Load(const configuration& source, Lookup lookup) {
+  absl::StatusOr<Config> config = Decode(source, std::move(lookup));
+  if (!config.ok()) return config.status();
+  if (absl::Status valid = Validate(*config); !valid.ok()) return valid;
+  return config;
+}
+
+absl::StatusOr<Config> Decode(const configuration& source, Lookup lookup) {
   if (!lookup) lookup = ProcessLookup;
   std::vector<std::string> sources = {EnvDocument(source.Env())};
   absl::StatusOr<std::optional<std::string>> file = ReadFile(source.Path());
@@ -108,10 +115,7 @@ absl::StatusOr<Config> Load(const configuration& source, Lookup lookup) {
   if (!document.ok()) {
     return Wrap("couldn't decode merged YAML: ", document.status());
   }
-  absl::StatusOr<Config> config = DecodeConfig(*document);
-  if (!config.ok()) return config.status();
-  if (absl::Status valid = Validate(*config); !valid.ok()) return valid;
-  return config;
+  return DecodeConfig(*document);
 }
 
 Config NewConfig(const configuration& source) {

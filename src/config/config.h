@@ -104,6 +104,11 @@ using Lookup = std::function<bool(const std::string& name, std::string* value)>;
 // as it is to be shown to the operator.
 absl::StatusOr<Config> Load(const configuration& source, Lookup lookup = {});
 
+// Load without its final Validate: the file read, merged, expanded and
+// decoded as a start does, for a caller that reports every problem of the
+// record (see Problems) rather than the first.
+absl::StatusOr<Config> Decode(const configuration& source, Lookup lookup = {});
+
 // Loads the record; on failure writes the error as one standard-error log
 // line ("YYYY/MM/DD HH:MM:SS message", local time) and ends the process with
 // status 1.

@@ -54,9 +54,7 @@ absl::StatusOr<std::chrono::nanoseconds> KeepaliveSetting(
                          /*zero_allowed=*/true);
 }
 
-absl::Status TelemetryListen(const Config& config) {
-  const std::string& text = config.Telemetry.Listen;
-  if (text.empty()) return absl::OkStatus();
+absl::Status AddressForm(std::string_view key, const std::string& text) {
   const size_t colon = text.rfind(':');
   const std::string_view host = std::string_view(text).substr(0, colon);
   const std::string_view port = colon == std::string::npos
@@ -69,9 +67,16 @@ absl::Status TelemetryListen(const Config& config) {
     // Only a bracketed IPv6 address holds colons of its own.
     sound = host.size() > 2 && host.front() == '[' && host.back() == ']';
   }
-  if (!sound) {
-    return absl::InvalidArgumentError(
-        absl::StrCat("telemetry.listen: invalid address \"", text, "\""));
+  if (sound) return absl::OkStatus();
+  return absl::InvalidArgumentError(
+      absl::StrCat(std::string(key), ": invalid address \"", text, "\""));
+}
+
+absl::Status TelemetryListen(const Config& config) {
+  const std::string& text = config.Telemetry.Listen;
+  if (text.empty()) return absl::OkStatus();
+  if (absl::Status form = AddressForm("telemetry.listen", text); !form.ok()) {
+    return form;
   }
   if (text == config.Listen) {
     return absl::InvalidArgumentError(absl::StrCat(
@@ -80,30 +85,43 @@ absl::Status TelemetryListen(const Config& config) {
   return absl::OkStatus();
 }
 
+absl::Status ListenAddress(const Config& config) {
+  if (config.Listen.empty()) return absl::OkStatus();
+  return AddressForm("listen", config.Listen);
+}
+
+absl::StatusOr<std::chrono::nanoseconds> UpdateInterval(const Config& config) {
+  const std::string& text = config.Metrics.UpdateInterval;
+  absl::StatusOr<std::chrono::nanoseconds> interval = ParseDuration(text);
+  if (interval.ok() && interval->count() <= 0) {
+    return absl::InvalidArgumentError(
+        absl::StrCat("non-positive interval \"", text, "\""));
+  }
+  return interval;
+}
+
+std::vector<absl::Status> Problems(const Config& config) {
+  const absl::Status checks[] = {
+      ConnectionBound(config),
+      KeepaliveSetting("cache.keepalive", config.Cache.Keepalive).status(),
+      CacheTLS(config.Cache.TLS),
+      EndpointTimeout(config).status(),
+      KeepaliveSetting("endpoints.keepalive", config.Endpoints.Keepalive)
+          .status(),
+      TelemetryListen(config),
+      ResyncPeriod(config).status(),
+      AuthFallback(config).status(),
+  };
+  std::vector<absl::Status> problems;
+  for (const absl::Status& status : checks) {
+    if (!status.ok()) problems.push_back(status);
+  }
+  return problems;
+}
+
 absl::Status Validate(const Config& config) {
-  if (absl::Status bound = ConnectionBound(config); !bound.ok()) return bound;
-  if (auto keepalive =
-          KeepaliveSetting("cache.keepalive", config.Cache.Keepalive);
-      !keepalive.ok()) {
-    return keepalive.status();
-  }
-  if (absl::Status tls = CacheTLS(config.Cache.TLS); !tls.ok()) return tls;
-  if (auto timeout = EndpointTimeout(config); !timeout.ok()) {
-    return timeout.status();
-  }
-  if (auto keepalive =
-          KeepaliveSetting("endpoints.keepalive", config.Endpoints.Keepalive);
-      !keepalive.ok()) {
-    return keepalive.status();
-  }
-  if (absl::Status listen = TelemetryListen(config); !listen.ok()) {
-    return listen;
-  }
-  if (auto resync = ResyncPeriod(config); !resync.ok()) return resync.status();
-  if (auto fallback = AuthFallback(config); !fallback.ok()) {
-    return fallback.status();
-  }
-  return absl::OkStatus();
+  std::vector<absl::Status> problems = Problems(config);
+  return problems.empty() ? absl::OkStatus() : problems.front();
 }
 
 }  // namespace config

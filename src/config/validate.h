@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <string_view>
+#include <vector>
 
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
@@ -42,11 +43,31 @@ absl::Status ConnectionBound(const Config& config);
 absl::StatusOr<std::chrono::nanoseconds> KeepaliveSetting(
     std::string_view key, std::string_view text);
 
-// telemetry.listen: empty (no telemetry listener) or "host:port", with a
-// decimal port up to 65535 and the host possibly empty (every interface) or
-// a bracketed IPv6 address; it must differ from `listen`, whose listener
-// cannot share the port. "telemetry.listen: invalid address \"x\"".
+// The form of a listener's address (`key` names the setting): "host:port",
+// with a decimal port up to 65535 and the host possibly empty (every
+// interface) or a bracketed IPv6 address. The host is not resolved.
+// "listen: invalid address \"x\"".
+absl::Status AddressForm(std::string_view key, const std::string& text);
+
+// telemetry.listen: empty (no telemetry listener) or an address of the form
+// above; it must differ from `listen`, whose listener cannot share the
+// port. "telemetry.listen: invalid address \"x\"".
 absl::Status TelemetryListen(const Config& config);
+
+// listen: empty (every interface, port 80) or an address of the form above.
+// Not part of Validate: a start binds whatever the text says and only logs
+// a failure; the configuration check refuses a malformed one beforehand.
+absl::Status ListenAddress(const Config& config);
+
+// metrics.updateInterval: the metering period, which must parse and be
+// positive (an empty text does not parse). The error is the parser's, or
+// "non-positive interval \"0s\"", without the key: the metering logs it as
+// it is. Not part of Validate: the metering refuses it when it begins.
+absl::StatusOr<std::chrono::nanoseconds> UpdateInterval(const Config& config);
+
+// Every check of Validate that fails, in key order: each error names its
+// key. Empty when the record is sound.
+std::vector<absl::Status> Problems(const Config& config);
 
 // Every check of the record, in key order; the first failure is returned.
 absl::Status Validate(const Config& config);

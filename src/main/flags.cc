@@ -1,5 +1,6 @@
 #include "main/flags.h"
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -11,6 +12,17 @@ Flags Failure(std::string error) {
   flags.outcome = Flags::Outcome::kError;
   flags.error = std::move(error);
   return flags;
+}
+
+// A boolean option's value after "=", as the usual flag rules read it.
+std::optional<bool> BoolValue(std::string_view value) {
+  for (std::string_view yes : {"1", "t", "T", "true", "TRUE", "True"}) {
+    if (value == yes) return true;
+  }
+  for (std::string_view no : {"0", "f", "F", "false", "FALSE", "False"}) {
+    if (value == no) return false;
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -37,6 +49,17 @@ Flags ParseFlags(std::span<const std::string_view> args) {
       flags.outcome = Flags::Outcome::kHelp;
       return flags;
     }
+    if (name == "check") {
+      // A boolean takes no following argument: only "-check=false" says no.
+      const std::optional<bool> on =
+          inline_value ? BoolValue(value) : std::optional<bool>(true);
+      if (!on) {
+        return Failure("invalid boolean value \"" + std::string(value) +
+                       "\" for -check: parse error");
+      }
+      flags.check = *on;
+      continue;
+    }
     if (name != "config") {
       return Failure("flag provided but not defined: -" + std::string(name));
     }
@@ -54,7 +77,10 @@ Flags ParseFlags(std::span<const std::string_view> args) {
 std::string Usage(std::string_view program) {
   std::string text = "Usage of ";
   text.append(program);
-  text.append(":\n  -config string\n    \t(default \"");
+  text.append(
+      ":\n  -check\n    \tcheck the configuration, print each problem (or "
+      "\"configuration ok\") and exit: 0 when sound, 1 otherwise\n"
+      "  -config string\n    \t(default \"");
   text.append(kDefaultConfigPath);
   text.append("\")\n");
   return text;

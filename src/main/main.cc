@@ -1,5 +1,5 @@
 // tarn: the node agent. Reads the command line, then hands the process to
-// the lifecycle until it has stopped.
+// the lifecycle until it has stopped, or only checks the configuration.
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "absl/synchronization/mutex.h"
+#include "check/check.h"
 #include "config/config.h"
 #include "main/flags.h"
 #include "main/wiring.h"
@@ -44,6 +45,32 @@ void SkipMutexOrderChecks() {
   absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
 }
 
+void WriteStdout(std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+// -check: warnings and problems on standard error, one each, and the
+// verdict in the exit status; "configuration ok" on standard output when
+// there is no problem.
+int CheckConfiguration(const std::string& path) {
+  config::SetPath(path);
+  const config::Config source;  // empty: its Path is the command line's
+  const check::Report report = check::Check(source);
+  for (const std::string& warning : report.warnings) {
+    WriteStderr("warning: " + warning + "\n");
+  }
+  for (const std::string& problem : report.problems) {
+    WriteStderr(problem + "\n");
+  }
+  if (!report.ok()) return 1;
+  WriteStdout("configuration ok\n");
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -66,6 +93,7 @@ int main(int argc, char** argv) {
   // standard error, instead of ending the process.
   ::signal(SIGPIPE, SIG_IGN);
   SkipMutexOrderChecks();
+  if (flags.check) std::_Exit(CheckConfiguration(flags.config));
   RaiseDescriptorLimit();
   config::SetPath(flags.config);
   // Background work of the agent is never joined: end without running

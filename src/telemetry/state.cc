@@ -187,7 +187,15 @@ Telemetry::State::State() {
               "Bytes never to be reported: a report whose outcome is "
               "unknown, or traffic of a user gone for a day")
           .Register(r);
+  auto& unknown_family =
+      BuildCounter()
+          .Name("tarn_usage_unknown_outcomes_total")
+          .Help(
+              "Usage reports that failed after they may have reached the "
+              "cache service: their bytes are dropped, never sent twice")
+          .Register(r);
   for (int s = 0; s < 2; ++s) {
+    unknown_outcomes[s] = &unknown_family.Add({{"source", kSources[s]}});
     reports[s] = {
         &reports_family.Add({{"source", kSources[s]}, {"result", "failed"}}),
         &reports_family.Add({{"source", kSources[s]}, {"result", "ok"}})};
@@ -207,6 +215,14 @@ Telemetry::State::State() {
             {{"action", kActions[a]}, {"result", "failed"}}),
         &enforcement_family.Add({{"action", kActions[a]}, {"result", "ok"}})};
   }
+
+  auto& saves_family =
+      BuildCounter()
+          .Name("tarn_state_saves_total")
+          .Help("Writes of the state file (metrics.stateFile), by result")
+          .Register(r);
+  state_saves = {&saves_family.Add({{"result", "failed"}}),
+                 &saves_family.Add({{"result", "ok"}})};
 
   auto& reads_family = BuildCounter()
                            .Name("tarn_openvpn_status_reads_total")

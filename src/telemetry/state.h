@@ -85,7 +85,10 @@ struct Telemetry::State {
   std::array<prometheus::Counter*, 2> reported_bytes;
   std::array<prometheus::Gauge*, 2> pending_bytes;
   std::array<prometheus::Counter*, 2> dropped_bytes;
+  std::array<prometheus::Counter*, 2> unknown_outcomes;
   std::array<std::array<prometheus::Counter*, 2>, 2> enforcement;  // [act][ok]
+  // the state file
+  std::array<prometheus::Counter*, 2> state_saves;  // [ok]
   // OpenVPN
   std::array<prometheus::Counter*, 2> status_reads;  // [ok]
   prometheus::Gauge* sessions;

@@ -151,9 +151,12 @@ void Telemetry::UsageReported(Source source, const absl::Status& status,
   if (status.ok()) {
     state_->reported_bytes[s]->Increment(bytes);
   } else if (client::OutcomeUnknown(status)) {
+    state_->unknown_outcomes[s]->Increment();
     state_->dropped_bytes[s]->Increment(bytes);
   }
 }
+
+void Telemetry::StateSaved(bool ok) { state_->state_saves[ok]->Increment(); }
 
 void Telemetry::UsageDropped(Source source, double bytes) {
   state_->dropped_bytes[static_cast<int>(source)]->Increment(bytes);

@@ -99,6 +99,8 @@ class Telemetry {
   // Pending bytes dropped after their user stayed away too long.
   void UsageDropped(Source source, double bytes);
   void Enforced(Action action, bool ok);
+  // A write of the state file ended, written or not.
+  void StateSaved(bool ok);
   // A reading of the OpenVPN status file: ok with its session count and
   // the rows of clients not authenticated (not billed).
   void StatusRead(bool ok, size_t sessions, size_t unauthenticated = 0);

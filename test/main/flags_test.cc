@@ -73,9 +73,64 @@ TEST(FlagsTest, Parse) {
   }
 }
 
+TEST(FlagsTest, Check) {
+  static const struct {
+    std::vector<std::string_view> args;
+    Outcome outcome;
+    bool check;          // when kRun
+    std::string config;  // when kRun
+    std::string error;   // when kError
+  } cases[] = {
+      {{"-check"}, Outcome::kRun, true, std::string(kDefaultConfigPath), ""},
+      {{"--check", "-config", "/a"}, Outcome::kRun, true, "/a", ""},
+      {{"-config", "/a", "-check"}, Outcome::kRun, true, "/a", ""},
+      // A boolean takes no following argument: "/a" ends the options.
+      {{"-check", "/a", "-config", "/b"},
+       Outcome::kRun,
+       true,
+       std::string(kDefaultConfigPath),
+       ""},
+      {{"-check=true", "-config=/a"}, Outcome::kRun, true, "/a", ""},
+      {{"-check=1"}, Outcome::kRun, true, std::string(kDefaultConfigPath), ""},
+      {{"-check", "-check=false"},
+       Outcome::kRun,
+       false,
+       std::string(kDefaultConfigPath),
+       ""},
+      {{"-check=F"}, Outcome::kRun, false, std::string(kDefaultConfigPath), ""},
+      {{}, Outcome::kRun, false, std::string(kDefaultConfigPath), ""},
+      {{"-check=yes"},
+       Outcome::kError,
+       false,
+       "",
+       "invalid boolean value \"yes\" for -check: parse error"},
+      {{"-check="},
+       Outcome::kError,
+       false,
+       "",
+       "invalid boolean value \"\" for -check: parse error"},
+      {{"-check", "-h"}, Outcome::kHelp, false, "", ""},
+  };
+  for (const auto& c : cases) {
+    const std::string label = ::testing::PrintToString(c.args);
+    const Flags flags = ParseFlags(c.args);
+    EXPECT_EQ(flags.outcome, c.outcome) << label;
+    if (c.outcome == Outcome::kRun) {
+      EXPECT_EQ(flags.check, c.check) << label;
+      EXPECT_EQ(flags.config, c.config) << label;
+    }
+    if (c.outcome == Outcome::kError) {
+      EXPECT_EQ(flags.error, c.error) << label;
+    }
+  }
+}
+
 TEST(FlagsTest, Usage) {
   EXPECT_EQ(Usage("./tarn"),
             "Usage of ./tarn:\n"
+            "  -check\n"
+            "    \tcheck the configuration, print each problem (or "
+            "\"configuration ok\") and exit: 0 when sound, 1 otherwise\n"
             "  -config string\n"
             "    \t(default \"/usr/local/etc/tarn/config.yaml\")\n");
 }

@@ -33,7 +33,9 @@ const std::string& Binary() {
 
 std::string UsageOf(const std::string& program) {
   return "Usage of " + program +
-         ":\n  -config string\n    \t(default "
+         ":\n  -check\n    \tcheck the configuration, print each problem "
+         "(or \"configuration ok\") and exit: 0 when sound, 1 otherwise\n"
+         "  -config string\n    \t(default "
          "\"/usr/local/etc/tarn/config.yaml\")\n";
 }
 

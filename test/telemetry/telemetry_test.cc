@@ -5,6 +5,7 @@
 
 #include "absl/status/status.h"
 #include "cache/client/observer.h"
+#include "cache/client/outcome.h"
 #include "gtest/gtest.h"
 #include "http/client.h"
 #include "telemetry/scrape.h"
@@ -144,8 +145,14 @@ TEST_F(TelemetryTest, CountsWhatItIsTold) {
   telemetry_.UsageReported(Source::kCore, absl::FailedPreconditionError("no"),
                            100);
   telemetry_.UsageReported(Source::kOpenVPN, absl::OkStatus(), 10);
+  telemetry_.UsageReported(
+      Source::kCore,
+      client::MarkOutcomeUnknown(absl::DeadlineExceededError("late")), 50);
   telemetry_.UsageDropped(Source::kOpenVPN, 7);
   telemetry_.Enforced(Action::kRemove, true);
+  telemetry_.StateSaved(true);
+  telemetry_.StateSaved(false);
+  telemetry_.StateSaved(false);
   telemetry_.StatusRead(true, 5, 2);
   telemetry_.StatusRead(false, 0);
   telemetry_.AuthAnswered(true, absl::StatusCode::kOk, 1ms);
@@ -169,7 +176,12 @@ TEST_F(TelemetryTest, CountsWhatItIsTold) {
        1},
       {"tarn_core_request_duration_seconds_count{method=\"GetStats\"}", 1},
       {"tarn_usage_reports_total{result=\"ok\",source=\"core\"}", 1},
-      {"tarn_usage_reports_total{result=\"failed\",source=\"core\"}", 1},
+      {"tarn_usage_reports_total{result=\"failed\",source=\"core\"}", 2},
+      {"tarn_usage_unknown_outcomes_total{source=\"core\"}", 1},
+      {"tarn_usage_unknown_outcomes_total{source=\"openvpn\"}", 0},
+      {"tarn_usage_dropped_bytes_total{source=\"core\"}", 50},
+      {"tarn_state_saves_total{result=\"ok\"}", 1},
+      {"tarn_state_saves_total{result=\"failed\"}", 2},
       {"tarn_usage_reports_total{result=\"ok\",source=\"openvpn\"}", 1},
       {"tarn_usage_reported_bytes_total{source=\"core\"}", 4096},
       {"tarn_usage_dropped_bytes_total{source=\"openvpn\"}", 7},

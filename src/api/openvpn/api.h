@@ -69,10 +69,13 @@ class API {
   const SnapshotOptions snapshot_;
 };
 
+// Where the status file is read when the configuration names none.
+inline constexpr char kDefaultStatusPath[] = "/stats.log";
+
 // Makes a reader of the status file at `path` with an empty session store;
 // an empty `path` makes a reader that is off (see API).
 std::unique_ptr<API> New(const config::Config& config,
-                         std::string path = "/stats.log");
+                         std::string path = kDefaultStatusPath);
 
 }  // namespace openvpn
 

@@ -1,5 +1,6 @@
 #include "api/core/xray/api.h"
 
+#include <cctype>
 #include <cstdlib>
 #include <iostream>
 #include <utility>
@@ -17,6 +18,12 @@ namespace {
 }
 
 }  // namespace
+
+bool Selected(const config::Config& config) {
+  std::string name = config.Core;
+  for (char& c : name) c = static_cast<char>(std::tolower(c));
+  return name == "xray";
+}
 
 Settings SettingsOf(const config::Config& config) {
   // Loading refused an unreadable keepalive; the default stands in for a

@@ -23,6 +23,10 @@
 
 namespace xray {
 
+// Whether the configuration's `core` names this driver: "xray" in any
+// letter case. Any other name leaves the node without a core driver.
+bool Selected(const config::Config& config);
+
 // Opens one plaintext channel per entry of config.Endpoints.Core, in order.
 // A target that cannot be used, an empty list, or two shared inbounds with
 // the same tag (CheckDistinctTags) end the process with a message on
