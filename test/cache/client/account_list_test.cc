@@ -8,9 +8,12 @@
 #include "google/protobuf/io/zero_copy_stream_impl_lite.h"
 #include "google/protobuf/util/message_differencer.h"
 #include "gtest/gtest.h"
+#include "rpc/varint.h"
 
 namespace client {
 namespace {
+
+using rpc::testing::Varint;
 
 using google::protobuf::util::MessageDifferencer;
 
@@ -126,16 +129,6 @@ TEST(AccountListTest, RefusesWhatProtobufRefuses) {
     AccountList list;
     EXPECT_FALSE(ParseAccounts(&input, &list).ok()) << c.name;
   }
-}
-
-// `value` as a varint of at least `bytes` bytes (padded with 0x80s).
-std::string Varint(uint64_t value, size_t bytes = 1) {
-  std::string out;
-  while (value >= 0x80 || out.size() + 1 < bytes) {
-    out += static_cast<char>(value | 0x80);
-    value >>= 7;
-  }
-  return out + static_cast<char>(value);
 }
 
 // Tags and lengths as protobuf's own parser reads them: at most five bytes,

@@ -11,9 +11,12 @@
 
 #include "fixture.h"
 #include "gtest/gtest.h"
+#include "rpc/varint.h"
 
 namespace client {
 namespace {
+
+using rpc::testing::Varint;
 
 using google::protobuf::util::MessageDifferencer;
 
@@ -49,13 +52,6 @@ class GarbledService : public grpc::CallbackGenericService {
 
   const std::string answer_;
 };
-
-// `value` as a varint.
-std::string Varint(uint64_t value) {
-  std::string out;
-  for (; value >= 0x80; value >>= 7) out += static_cast<char>(value | 0x80);
-  return out + static_cast<char>(value);
-}
 
 // Over the wire, an account list protobuf refuses is a failed fetch, never
 // a list of what it happened to hold: with a length of 2^31 the rest of the

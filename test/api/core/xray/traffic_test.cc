@@ -8,9 +8,12 @@
 
 #include "app/stats/command/command.pb.h"
 #include "google/protobuf/io/zero_copy_stream_impl_lite.h"
+#include "rpc/varint.h"
 
 namespace xray {
 namespace {
+
+using rpc::testing::Varint;
 
 namespace stats = app::stats::command;
 
@@ -76,23 +79,13 @@ TEST(TrafficTest, RefusesWhatProtobufRefuses) {
   }
 }
 
-// `value` as a varint of at least `bytes` bytes (padded with 0x80s).
-std::string Varint(uint64_t value, size_t bytes = 1) {
-  std::string out;
-  while (value >= 0x80 || out.size() + 1 < bytes) {
-    out += static_cast<char>(value | 0x80);
-    value >>= 7;
-  }
-  return out + static_cast<char>(value);
-}
-
 // Tags and lengths as protobuf's own parser reads them: at most five bytes,
 // a length at most 2^31-1 and within the input. Read as 32 bits, or as a
 // negative limit (no limit), the lengths below made the rest of the answer
 // one counter, or a truncated one exactly the next counter.
 TEST(TrafficTest, RefusesTheTagsAndLengthsProtobufRefuses) {
   stats::QueryStatsResponse response;
-  Put(response, "user>>>" + kA + ">>>traffic>>>uplink", 100);
+  Put(response, "user>>>" + kHashA + ">>>traffic>>>uplink", 100);
   const std::string first = response.SerializeAsString();
   const std::string one = response.stat(0).SerializeAsString();
   const uint64_t n = one.size();
@@ -122,7 +115,7 @@ TEST(TrafficTest, RefusesTheTagsAndLengthsProtobufRefuses) {
     absl::StatusOr<::core::Traffic> traffic = Parse(c.bytes, -1);
     EXPECT_EQ(traffic.ok(), c.valid) << c.name;
     if (traffic.ok() && c.valid) {
-      const ::core::Traffic want = {{::core::KeyOf(kA), 100}};
+      const ::core::Traffic want = {{::core::KeyOf(kHashA), 100}};
       EXPECT_EQ(*traffic, want) << c.name;
     }
   }
