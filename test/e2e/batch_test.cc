@@ -189,7 +189,7 @@ TEST_F(BatchTest, AUserFoundThereAlreadyIsNotProvisionedAgain) {
   // fails ("not found").
   const proto::Account refused = MakeAccount(2);
   node_.cache().PutAccount(refused, 0.0);
-  ASSERT_TRUE(WaitUntil([&] { return !node_.HasUser(refused.hash()); }, 5s));
+  ASSERT_TRUE(WaitUntil([&] { return node_.HoldsNone(refused.hash()); }, 5s));
   const std::string not_removed = kMsg + "failed to remove account\"";
   node_.cache().SendEvent("deactivate", refused.hash());
   ASSERT_TRUE(node_.tarn().WaitFor({not_removed}, 1, 5s))

@@ -162,7 +162,12 @@ TEST_P(ConvergeTest, ARemovalStepThatFailedIsCompletedAtTheNextTick) {
       {kMsg + "failed to remove account\"", "a moment"}, 1, 5s))
       << node.tarn().Tail();
   EXPECT_FALSE(node.HasUser(hash));
-  EXPECT_FALSE(core.model().Ports(hash).empty());
+  // The inbound is still there unless a tick has sent its removal again
+  // since (on a slow machine the next tick may come before this look).
+  const bool still_there = !core.model().Ports(hash).empty();
+  if (core.RequestCount(coresim::Method::kRemoveInbound) == 1) {
+    EXPECT_TRUE(still_there);
+  }
   EXPECT_TRUE(WaitUntil([&] { return core.model().Ports(hash).empty(); }, 5s))
       << node.tarn().Tail();
   EXPECT_EQ(core.RequestCount(coresim::Method::kRemoveInbound), 2u);

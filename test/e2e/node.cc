@@ -168,6 +168,14 @@ bool Node::HasUser(const std::string& hash) {
   return std::find(users.begin(), users.end(), hash) != users.end();
 }
 
+bool Node::HoldsNone(const std::string& hash) {
+  for (const char* tag : {kVlessTag, kTrojanTag}) {
+    const std::vector<std::string> users = CoreOf(hash).model().Users(tag);
+    if (std::find(users.begin(), users.end(), hash) != users.end()) return false;
+  }
+  return true;
+}
+
 size_t Node::UserCount() {
   size_t n = 0;
   for (auto& core : cores_) n += core->model().Users(kVlessTag).size();

@@ -102,6 +102,9 @@ class Node {
   // Whether the core that carries `hash` holds it as a user of the VLESS
   // inbound (and of the Trojan one, which is always added with it).
   bool HasUser(const std::string& hash);
+  // Whether neither the VLESS nor the Trojan inbound holds `hash`: a removal
+  // under way has taken one and not yet the other.
+  bool HoldsNone(const std::string& hash);
   // Users of the VLESS inbound over both cores.
   size_t UserCount();
   // The core that carries `hash`.
