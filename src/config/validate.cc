@@ -31,6 +31,10 @@ absl::StatusOr<std::chrono::nanoseconds> EndpointTimeout(const Config& config) {
                          std::chrono::seconds(10));
 }
 
+absl::StatusOr<std::chrono::nanoseconds> CacheTimeout(std::string_view text) {
+  return DurationSetting("cache.timeout", text, std::chrono::seconds(10));
+}
+
 absl::StatusOr<std::chrono::nanoseconds> ResyncPeriod(const Config& config) {
   return DurationSetting("metrics.resync", config.Metrics.Resync,
                          std::chrono::nanoseconds(0));
@@ -86,6 +90,9 @@ absl::Status Validate(const Config& config) {
           KeepaliveSetting("cache.keepalive", config.Cache.Keepalive);
       !keepalive.ok()) {
     return keepalive.status();
+  }
+  if (auto timeout = CacheTimeout(config.Cache.Timeout); !timeout.ok()) {
+    return timeout.status();
   }
   if (absl::Status tls = CacheTLS(config.Cache.TLS); !tls.ok()) return tls;
   if (auto timeout = EndpointTimeout(config); !timeout.ok()) {

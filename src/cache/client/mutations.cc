@@ -37,6 +37,7 @@ absl::StatusOr<proto::AccountState> API::SetUsage(const std::string& hash,
   proto::SetUsageRequest request = UsageRequest(hash, username, usage);
   proto::AccountState state;
   grpc::ClientContext context;
+  context.set_deadline(Deadline());
   grpc::Status status = client_->SetUsage(&context, request, &state);
   Observe(Method::kSetUsage, status);
   if (!status.ok()) return ReportError(status, context, config_.Address);
@@ -56,6 +57,7 @@ void API::SetUsageAsync(const std::string& hash, const std::string& username,
   auto call = std::make_shared<Call>();
   call->request = UsageRequest(hash, username, usage);
   call->done = std::move(done);
+  call->context.set_deadline(Deadline());
   if (!in_flight_->Add(
           std::shared_ptr<grpc::ClientContext>(call, &call->context))) {
     return call->done(absl::CancelledError("the client connection is closing"));
