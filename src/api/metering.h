@@ -80,6 +80,9 @@ class Metering {
   void Shutdown(std::chrono::milliseconds grace);
   // One tick: Run's, on its grid; tests may run one themselves.
   void Tick();
+  // The start-up load's list, asked for at `stamp`: the ticks' last good
+  // list until one of theirs comes. Before Run.
+  void Loaded(client::AccountList list, uint64_t stamp);
 
   // Waits until no per-account work is waiting or under way; whether none
   // is now.

@@ -6,6 +6,11 @@
 
 namespace api {
 
+void Metering::Loaded(client::AccountList list, uint64_t stamp) {
+  last_list_ = std::make_shared<const client::AccountList>(std::move(list));
+  last_list_stamp_ = stamp;
+}
+
 bool Metering::TickList(std::chrono::steady_clock::time_point started,
                         List* accounts, uint64_t* stamp) {
   Provisioner* provisioner = links_.provisioner;
