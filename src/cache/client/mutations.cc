@@ -21,8 +21,12 @@ absl::Status ReportError(const grpc::Status& status,
                          const grpc::ClientContext& context,
                          const std::string& target) {
   absl::Status error = FromGrpc(status);
-  if (MayHaveBeenApplied(error.code(),
-                         ReachedConnection(context.peer(), target))) {
+  // A call cut by its deadline reports the channel's target as its peer
+  // even after it was sent: it may have reached the service whatever the
+  // peer says.
+  const bool reached = error.code() == absl::StatusCode::kDeadlineExceeded ||
+                       ReachedConnection(context.peer(), target);
+  if (MayHaveBeenApplied(error.code(), reached)) {
     return MarkOutcomeUnknown(std::move(error));
   }
   return error;
