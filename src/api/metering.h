@@ -207,9 +207,10 @@ class Metering {
 
   Ledger ledger_;
   ListFetch lists_;
-  // Set by Run: how long a tick waits for its list (half the interval, so
-  // that it still ends before the next grid point). Unset: until the fetch
-  // ends. Like the last good list, only the loop uses it.
+  // Set by Run: how long a tick that has a last good list waits for a new
+  // one (half the interval, so that it still ends before the next grid
+  // point). Unset, or no list yet: until the fetch ends. Like the last good
+  // list, only the loop uses it.
   std::optional<std::chrono::nanoseconds> list_wait_;
   List last_list_;
   uint64_t last_list_stamp_ = 0;

@@ -14,10 +14,13 @@ void Metering::Loaded(client::AccountList list, uint64_t stamp) {
 bool Metering::TickList(std::chrono::steady_clock::time_point started,
                         List* accounts, uint64_t* stamp) {
   Provisioner* provisioner = links_.provisioner;
+  // Without a good list yet there is nothing to meter the cores with
+  // meanwhile: the tick waits for its fetch, which its deadline bounds.
+  const bool bounded = list_wait_ && last_list_;
   std::optional<ListFetch::Fetched> fetched = lists_.Take(
       [provisioner] { return provisioner ? provisioner->Stamp() : 0; },
-      list_wait_ ? started + *list_wait_
-                 : std::chrono::steady_clock::time_point::max());
+      bounded ? started + *list_wait_
+              : std::chrono::steady_clock::time_point::max());
   if (fetched && fetched->list.ok()) {
     client::AccountList& list = *fetched->list;
     for (const auto& dropped : ledger_.SweepAccounts(list)) {
