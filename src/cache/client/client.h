@@ -108,16 +108,16 @@ class Client {
   virtual bool EventStreamUp() const { return false; }
 };
 
-// Opens the channels to config.Address, over TLS when config.TLS is on and
-// in plaintext otherwise; never fails (a failed dial is logged and every
-// call then fails with an error status). A TLS handshake that fails is a
-// connection failure like any other: gRPC tries again after its back-off.
-// `observer`, when given, is told of every call's end.
 // How long an account list that has begun to arrive may take to arrive
 // whole: the largest answer the client takes (256 MiB, some two million
 // accounts) over a link of 4 Mbit/s.
 inline constexpr std::chrono::minutes kListTransfer{10};
 
+// Opens the channels to config.Address, over TLS when config.TLS is on and
+// in plaintext otherwise; never fails (a failed dial is logged and every
+// call then fails with an error status). A TLS handshake that fails is a
+// connection failure like any other: gRPC tries again after its back-off.
+// `observer`, when given, is told of every call's end.
 std::unique_ptr<Client> New(const Config& config,
                             std::shared_ptr<logger::Logger> logger,
                             std::shared_ptr<Observer> observer = nullptr);
