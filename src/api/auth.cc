@@ -1,5 +1,7 @@
 #include "api/auth.h"
 
+#include <algorithm>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <utility>
@@ -34,6 +36,29 @@ bool Unreachable(const absl::Status& status) {
   return absl::IsUnavailable(status) || absl::IsDeadlineExceeded(status);
 }
 
+// The lookup ends this much before the connection's own deadline, so that
+// an answer from the list (auth.fallback) still reaches the client.
+constexpr std::chrono::seconds kAnswerRoom{1};
+
+// The lookup's bounds for `request`: it ends before the connection does,
+// and at once when the connection closes without waiting for it.
+client::CallOptions LookupOptions(const http::Request& request) {
+  client::CallOptions options;
+  if (request.deadline != std::chrono::steady_clock::time_point::max()) {
+    const auto now = std::chrono::steady_clock::now();
+    const auto left = request.deadline - now;
+    // A tenth of a short limit: tests run the server with small ones.
+    const auto room =
+        std::min<std::chrono::steady_clock::duration>(kAnswerRoom, left / 10);
+    options.deadline = request.deadline - room;
+  }
+  if (request.on_close) {
+    options.cancel = std::make_shared<client::Cancellation>();
+    *request.on_close = [cancel = options.cancel] { cancel->Cancel(); };
+  }
+  return options;
+}
+
 }  // namespace
 
 http::Handler AuthHandler(AuthLinks links) {
@@ -55,9 +80,10 @@ http::Handler AuthHandler(AuthLinks links) {
     // The lookup's answer keeps the hash as its 16 bytes, which the account
     // list is searched by, rather than as a text of its own.
     shared->cache->GetAccountAsync(
-        hash, [shared, key = core::KeyOf(hash), respond = std::move(respond),
-               started = std::chrono::steady_clock::now()](
-                  absl::StatusOr<proto::Account> account) {
+        hash, LookupOptions(request),
+        [shared, key = core::KeyOf(hash), respond = std::move(respond),
+         started = std::chrono::steady_clock::now()](
+            absl::StatusOr<proto::Account> account) {
           const AuthLinks& links = *shared;
           const auto elapsed = std::chrono::steady_clock::now() - started;
           std::optional<LoginList::Verdict> listed;
@@ -68,17 +94,17 @@ http::Handler AuthHandler(AuthLinks links) {
           }
           if (listed) {
             if (links.logins->AnsweringFromList()) {
-              links.logger->Info(
-                  "answering logins from the account list",
-                  {{"age", absl::FormatDuration(absl::FromChrono(listed->age))}});
+              links.logger->Info("answering logins from the account list",
+                                 {{"age", absl::FormatDuration(
+                                              absl::FromChrono(listed->age))}});
             }
             links.telemetry->AuthAnsweredFromList(listed->accepted, elapsed);
             respond(listed->accepted ? Accepted()
                                      : http::ErrorReply(401, "Unauthorized"));
           } else {
             http::Reply reply = Verdict(account);
-            links.telemetry->AuthAnswered(
-                reply.status == 200, account.status().code(), elapsed);
+            links.telemetry->AuthAnswered(reply.status == 200,
+                                          account.status().code(), elapsed);
             respond(std::move(reply));
           }
           links.trimmer->Ended();

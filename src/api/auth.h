@@ -17,8 +17,10 @@ namespace api {
 
 // The HTTP server calls the handler on its one network thread, so it never
 // waits: it starts the cache lookup and answers from the lookup's
-// completion, on a thread of the gRPC library. `trimmer` counts the lookups
-// under way (see memory/trim.h). When the service cannot be reached (the
+// completion, on a thread of the gRPC library. The lookup ends before the
+// connection's deadline, leaving room for the answer, and is cancelled when
+// the connection closes first. `trimmer` counts the lookups under way (see
+// memory/trim.h). When the service cannot be reached (the
 // lookup ends UNAVAILABLE or DEADLINE_EXCEEDED, never when the service
 // answered), `logins` answers if its list is young enough (auth.fallback),
 // logged once per outage as "answering logins from the account list".

@@ -25,6 +25,7 @@ void Agent::LoadAccounts() {
     telemetry_->LoadFinished(list.ok());
   }
   logger_->Info(absl::StrFormat("[loader] created %d accounts", count));
+  if (list.ok()) metering_->Loaded(std::move(*list), stamp);
 }
 
 }  // namespace api

@@ -6,7 +6,8 @@ namespace api {
 
 LoginList::LoginList(std::chrono::nanoseconds max_age) : max_age_(max_age) {}
 
-void LoginList::Update(const client::AccountList& list) {
+void LoginList::Update(const client::AccountList& list,
+                       std::chrono::steady_clock::time_point taken) {
   if (!enabled()) return;
   auto accepted = std::make_shared<Accepted>();
   accepted->reserve(list.size());
@@ -16,10 +17,9 @@ void LoginList::Update(const client::AccountList& list) {
       accepted->insert(core::KeyOf(list.hash(i)));
     }
   }
-  const auto now = std::chrono::steady_clock::now();
   std::lock_guard lock(mu_);
   accepted_ = std::move(accepted);
-  taken_ = now;
+  taken_ = taken;
 }
 
 std::optional<LoginList::Verdict> LoginList::Answer(

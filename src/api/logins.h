@@ -29,8 +29,10 @@ class LoginList {
   explicit LoginList(std::chrono::nanoseconds max_age);
 
   bool enabled() const { return max_age_.count() > 0; }
-  // A successful account list, fetched now.
-  void Update(const client::AccountList& list);
+  // A successful account list, asked for at `taken`.
+  void Update(const client::AccountList& list,
+              std::chrono::steady_clock::time_point taken =
+                  std::chrono::steady_clock::now());
 
   struct Verdict {
     bool accepted = false;

@@ -54,6 +54,7 @@ Metering::Metering(const config::Config& config,
       write_ahead_(!config.Metrics.StateFile.empty()),
       counts_(CoreNames(config, links.core)),
       ledger_(std::move(options.ledger_clock)),
+      lists_(links.cache),
       trimmer_(std::make_shared<memory::Trimmer>(memory::Trimmer::Options{})) {
   LoadState();
 }
@@ -75,6 +76,7 @@ void Metering::Run() {
                    {{"error", ErrorText(interval.status())}});
   }
   logger_->Info(absl::StrFormat("[metrics] ready to collect every %s", text));
+  list_wait_ = *interval / 2;
   Ticker ticker(std::chrono::steady_clock::now(), *interval);
   while (SleepUntil(ticker.next())) {
     ticker.Took(std::chrono::steady_clock::now());
@@ -112,24 +114,9 @@ void Metering::Shutdown(std::chrono::milliseconds grace) {
 void Metering::Tick() {
   // Held by the tick's work: the tick ends when the last account's does.
   std::shared_ptr<void> tick = links_.telemetry->TickStarted();
-  Provisioner* provisioner = links_.provisioner;
-  const uint64_t stamp = provisioner ? provisioner->Stamp() : 0;
-  auto list = links_.cache->GetAccounts();
-  if (!list.ok()) {
-    logger_->Error("failed to get accounts",
-                   {{"error", ErrorText(list.status())}});
-  } else {
-    for (const auto& dropped : ledger_.SweepAccounts(*list)) {
-      logger_->Error("dropped unreported traffic",
-                     {{"id", dropped.key},
-                      {"bytes", absl::StrFormat("%.0f", dropped.bytes)}});
-      links_.telemetry->UsageDropped(telemetry::Source::kCore, dropped.bytes);
-    }
-    if (provisioner) provisioner->Listed(*list, stamp, false);
-    if (links_.logins) links_.logins->Update(*list);
-    // Kept, compact, until the last account's work of this tick has ended.
-    auto accounts =
-        std::make_shared<const client::AccountList>(std::move(*list));
+  List accounts;
+  uint64_t stamp = 0;
+  if (TickList(std::chrono::steady_clock::now(), &accounts, &stamp)) {
     // Accounts whose work of an earlier tick is still under way are left
     // to it: work never piles up behind a hanging service or core.
     std::vector<uint32_t> claimed = ledger_.Claim(accounts.get());

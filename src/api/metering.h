@@ -34,6 +34,7 @@
 #include "api/counts.h"
 #include "api/in_order.h"
 #include "api/ledger.h"
+#include "api/list_fetch.h"
 #include "api/logins.h"
 #include "api/openvpn/api.h"
 #include "api/provisioner.h"
@@ -79,6 +80,9 @@ class Metering {
   void Shutdown(std::chrono::milliseconds grace);
   // One tick: Run's, on its grid; tests may run one themselves.
   void Tick();
+  // The start-up load's list, asked for at `stamp`: the ticks' last good
+  // list until one of theirs comes. Before Run.
+  void Loaded(client::AccountList list, uint64_t stamp);
 
   // Waits until no per-account work is waiting or under way; whether none
   // is now.
@@ -97,6 +101,11 @@ class Metering {
   }
 
  private:
+  using List = std::shared_ptr<const client::AccountList>;
+  // The tick's list and its stamp: the one fetched now, or the last good
+  // one when the service has not answered in time. False: none to meter.
+  bool TickList(std::chrono::steady_clock::time_point started, List* accounts,
+                uint64_t* stamp);
   void ReportSessions();
   // Reports `total` bytes (taken by the ledger as sent) of a common name.
   void ReportSession(const std::string& name, double total);
@@ -197,6 +206,14 @@ class Metering {
   LastCounts counts_;
 
   Ledger ledger_;
+  ListFetch lists_;
+  // Set by Run: how long a tick that has a last good list waits for a new
+  // one (half the interval, so that it still ends before the next grid
+  // point). Unset, or no list yet: until the fetch ends. Like the last good
+  // list, only the loop uses it.
+  std::optional<std::chrono::nanoseconds> list_wait_;
+  List last_list_;
+  uint64_t last_list_stamp_ = 0;
   // The end of a burst of chains gives the heap's free memory back.
   const std::shared_ptr<memory::Trimmer> trimmer_;
 

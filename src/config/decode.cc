@@ -138,6 +138,7 @@ void DecodeSections(Decoder& d, const Node& root, Config* c) {
               d.Record(n, "client.Config",
                        {F{"address", text(&c->Cache.Address)},
                         F{"keepalive", text(&c->Cache.Keepalive)},
+                        F{"timeout", text(&c->Cache.Timeout)},
                         F{"tls", [&](const Node& v) {
                             d.Record(v, "client.TLS",
                                      {F{"ca", text(&tls.CA)},

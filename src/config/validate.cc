@@ -31,6 +31,10 @@ absl::StatusOr<std::chrono::nanoseconds> EndpointTimeout(const Config& config) {
                          std::chrono::seconds(10));
 }
 
+absl::StatusOr<std::chrono::nanoseconds> CacheTimeout(std::string_view text) {
+  return DurationSetting("cache.timeout", text, std::chrono::seconds(10));
+}
+
 absl::StatusOr<std::chrono::nanoseconds> ResyncPeriod(const Config& config) {
   return DurationSetting("metrics.resync", config.Metrics.Resync,
                          std::chrono::nanoseconds(0));
@@ -104,6 +108,7 @@ std::vector<absl::Status> Problems(const Config& config) {
   const absl::Status checks[] = {
       ConnectionBound(config),
       KeepaliveSetting("cache.keepalive", config.Cache.Keepalive).status(),
+      CacheTimeout(config.Cache.Timeout).status(),
       CacheTLS(config.Cache.TLS),
       EndpointTimeout(config).status(),
       KeepaliveSetting("endpoints.keepalive", config.Endpoints.Keepalive)

@@ -24,6 +24,9 @@ absl::StatusOr<std::chrono::nanoseconds> DurationSetting(
 
 // endpoints.timeout: the deadline of every core request; 10 s when empty.
 absl::StatusOr<std::chrono::nanoseconds> EndpointTimeout(const Config& config);
+// cache.timeout: the deadline of every call to the cache service; 10 s when
+// empty. Takes the text alone: the cache client checks its own record.
+absl::StatusOr<std::chrono::nanoseconds> CacheTimeout(std::string_view text);
 
 // metrics.resync: how often every account's provisioning is asked for
 // again whatever the agent believes the cores hold; 0 (empty text) means the

@@ -43,6 +43,15 @@ namespace http {
 struct Request {
   std::string_view method;  // as written on the request line
   std::string_view target;  // as written on the request line
+  // When the answer must have been written: the connection closes then,
+  // and an answer that comes later is thrown away.
+  std::chrono::steady_clock::time_point deadline =
+      std::chrono::steady_clock::time_point::max();
+  // A handler whose answer waits on other work may leave here what stops
+  // that work: it runs once, on the network thread, when the connection
+  // closes before the answer came (its deadline passed, the peer left, the
+  // server stopped). Null when no one would run it.
+  std::function<void()>* on_close = nullptr;
 };
 
 struct Reply {

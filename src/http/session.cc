@@ -170,6 +170,8 @@ void Session::Dispatch(Request request) {
   deadline_ = write_deadline_;
   std::weak_ptr<Session> weak = weak_from_this();
   Server::Impl* server = server_;
+  request.deadline = write_deadline_;
+  request.on_close = &on_close_;
   server_->handler(request, [weak, gate, server](Reply reply) {
     --gate->pending;
     // An open gate means the network thread and its context still exist.
@@ -186,6 +188,7 @@ void Session::Dispatch(Request request) {
 
 void Session::OnAnswer(Reply reply) {
   if (!awaiting_) return;  // closed at the write deadline
+  on_close_ = nullptr;
   // Its own reference goes at the end of this step.
   std::shared_ptr<Session> self = std::move(awaiting_);
   Respond(std::move(reply));
@@ -232,6 +235,10 @@ void Session::Close() {
   beast::error_code ignored;
   socket_.shutdown(tcp::socket::shutdown_send, ignored);
   socket_.close(ignored);
+  // No one waits for the answer any more: what it waits on may stop.
+  std::function<void()> on_close = std::move(on_close_);
+  on_close_ = nullptr;
+  if (awaiting_ && on_close) on_close();
   // Last: this may be the connection's last reference but for the caller's.
   std::shared_ptr<Session> self = std::move(awaiting_);
 }

@@ -160,6 +160,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // Set while an answer is awaited: the connection's own reference, so
   // that nothing but the answer or its deadline ends it.
   std::shared_ptr<Session> awaiting_;
+  // What the handler left to stop the work behind an awaited answer.
+  std::function<void()> on_close_;
   // When the step under way runs out of time; max: none.
   Clock::time_point deadline_ = Clock::time_point::max();
   Clock::time_point accepted_;

@@ -240,12 +240,16 @@ class CountingClient : public client::Client {
     return inner_->GetAccount(hash);
   }
   void GetAccountAsync(const std::string& hash,
+                       const client::CallOptions& options,
                        client::AccountFunc done) override {
     ++lookups;
-    inner_->GetAccountAsync(hash, std::move(done));
+    inner_->GetAccountAsync(hash, options, std::move(done));
   }
   absl::StatusOr<client::AccountList> GetAccounts() override {
     return inner_->GetAccounts();
+  }
+  void GetAccountsAsync(client::ListFunc done) override {
+    inner_->GetAccountsAsync(std::move(done));
   }
   absl::StatusOr<proto::AccountState> SetUsage(const std::string& hash,
                                                const std::string& username,

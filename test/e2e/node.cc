@@ -126,6 +126,9 @@ std::string Node::WriteConfig(const Options& options) const {
   if (!options.cache_keepalive.empty()) {
     out << "  keepalive: " << options.cache_keepalive << "\n";
   }
+  if (!options.cache_timeout.empty()) {
+    out << "  timeout: " << options.cache_timeout << "\n";
+  }
   if (!options.cache_tls.empty()) out << "  tls:\n" << options.cache_tls;
   out << "logger:\n  debug: false\n  encode: json\n  loglevel: debug\n"
       << "inbounds:\n  shadowsocks: "
@@ -152,6 +155,9 @@ std::string Node::WriteConfig(const Options& options) const {
   if (!options.resync.empty()) out << "  resync: " << options.resync << "\n";
   if (!options.openvpn_status.empty()) {
     out << "openvpn:\n  status: " << options.openvpn_status << "\n";
+  }
+  if (!options.auth_fallback.empty()) {
+    out << "auth:\n  fallback: " << options.auth_fallback << "\n";
   }
   if (telemetry_port_ != 0) {
     out << "telemetry:\n  listen: 127.0.0.1:" << telemetry_port_ << "\n";

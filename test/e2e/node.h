@@ -56,6 +56,8 @@ class Node {
     // (through prlimit).
     int descriptor_limit = 0;
     std::string cache_keepalive{};  // cache.keepalive; empty: no key
+    std::string cache_timeout{};    // cache.timeout; empty: no key
+    std::string auth_fallback{};    // auth.fallback; empty: no key
     std::string core_keepalive{};   // endpoints.keepalive; empty: no key
     bool batch_stats = false;       // metrics.batchStats
     bool shadowsocks = false;       // inbounds.shadowsocks

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -57,6 +58,15 @@ class HeldAnswers {
   std::vector<Respond> held_;
 };
 
+bool WaitUntil(const std::function<bool()>& condition) {
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
 Options Short() {
   Options options;
   options.write_timeout = 300ms;
@@ -104,6 +114,48 @@ TEST(ServerTest, AnswerThatNeverComesClosesTheConnectionAtTheDeadline) {
   auto answer = AnsweredExchange(server.port(), answers, 200);
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->status, 200);
+}
+
+// The work behind an answer learns when nobody waits for it any more: what
+// the handler left runs once when the connection closes unanswered, never
+// after an answer; the request carries the connection's deadline.
+TEST(ServerTest, AConnectionClosedUnansweredStopsTheWorkBehindIt) {
+  HeldAnswers answers;
+  std::atomic<int> stopped{0};
+  std::mutex mu;
+  std::vector<std::chrono::steady_clock::time_point> deadlines;
+  Handler held = answers.handler();
+  Handler handler = [&](const Request& request, Respond respond) {
+    {
+      std::lock_guard lock(mu);
+      deadlines.push_back(request.deadline);
+    }
+    ASSERT_NE(request.on_close, nullptr);
+    *request.on_close = [&stopped] { ++stopped; };
+    held(request, std::move(respond));
+  };
+  Server server("127.0.0.1:0", handler, Short());
+  ASSERT_TRUE(server.Start().ok());
+
+  auto answer = AnsweredExchange(server.port(), answers, 200);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(stopped, 0);
+
+  Connection c(server.port());
+  const auto sent = std::chrono::steady_clock::now();
+  ASSERT_TRUE(c.Send(kRequest));
+  ASSERT_TRUE(answers.WaitFor(1));
+  EXPECT_TRUE(c.ClosedWithin(5s));
+  EXPECT_TRUE(WaitUntil([&] { return stopped == 1; }));
+  {
+    std::lock_guard lock(mu);
+    ASSERT_EQ(deadlines.size(), 2u);
+    EXPECT_GE(deadlines[1], sent + 250ms);
+    EXPECT_LE(deadlines[1], sent + 300ms + 1s);
+  }
+  answers.AnswerAll(200);  // too late, and nothing more runs
+  EXPECT_TRUE(server.Shutdown(1s).ok());
+  EXPECT_EQ(stopped, 1);
 }
 
 // The answer speaks the request's version and says when the connection is

@@ -22,6 +22,7 @@
 #include "absl/container/flat_hash_map.h"
 #include "absl/time/time.h"
 #include "cache/client/client.h"
+#include "cache/client/watchdog.h"
 #include "rpc/status.h"
 #include "service.grpc.pb.h"
 
@@ -56,8 +57,10 @@ class API : public Client {
 
   absl::Status Close() override;
   absl::StatusOr<proto::Account> GetAccount(const std::string& hash) override;
-  void GetAccountAsync(const std::string& hash, AccountFunc done) override;
+  void GetAccountAsync(const std::string& hash, const CallOptions& options,
+                       AccountFunc done) override;
   absl::StatusOr<AccountList> GetAccounts() override;
+  void GetAccountsAsync(ListFunc done) override;
   absl::StatusOr<proto::AccountState> SetUsage(const std::string& hash,
                                                const std::string& username,
                                                double usage) override;
@@ -94,6 +97,10 @@ class API : public Client {
     }
     // Cancels every call registered and refuses new ones.
     void CancelAll();
+    // Counts as a call under way while the result is held: a thread that
+    // may drop a call's last reference (cancelling it from outside gRPC)
+    // keeps the client's end waiting until it has.
+    std::shared_ptr<void> Hold();
     // Waits until every registered call has ended, at most `limit`.
     bool WaitIdle(std::chrono::milliseconds limit);
 
@@ -109,8 +116,16 @@ class API : public Client {
         calls_ ABSL_GUARDED_BY(mu_);
   };
 
+  class ListCall;
+
   // Why no call can be made now, or OK.
   absl::Status Usable() const;
+  // The deadline of a unary call starting now.
+  std::chrono::system_clock::time_point Deadline() const {
+    return std::chrono::system_clock::now() +
+           std::chrono::duration_cast<std::chrono::system_clock::duration>(
+               timeout_);
+  }
   // Opens a stream and stores it in `events_`; on failure `events_` is none.
   absl::StatusOr<std::shared_ptr<Stream>> Open(
       const proto::SubscribeRequest& request);
@@ -134,6 +149,7 @@ class API : public Client {
 
   const std::shared_ptr<grpc::Channel> conn_;
   const Config config_;
+  const std::chrono::nanoseconds timeout_;  // cache.timeout
   const std::shared_ptr<logger::Logger> logger_;
   const std::unique_ptr<proto::Cache::Stub> client_;
   const std::shared_ptr<grpc::Channel> events_conn_;
@@ -141,6 +157,7 @@ class API : public Client {
   const std::shared_ptr<Observer> observer_;  // may be null
 
   const std::shared_ptr<InFlight> in_flight_ = std::make_shared<InFlight>();
+  Watchdog watchdog_;  // ends account lists whose answer never began
   mutable std::mutex mu_;
   std::shared_ptr<Stream> events_ ABSL_GUARDED_BY(mu_);
   // Set once, under `mu_`; read without it on every call.

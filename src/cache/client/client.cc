@@ -53,6 +53,9 @@ API::API(std::shared_ptr<grpc::Channel> conn, Config config,
          std::shared_ptr<grpc::Channel> events_conn)
     : conn_(std::move(conn)),
       config_(std::move(config)),
+      // Loading the configuration refused an unusable text already.
+      timeout_(config::CacheTimeout(config_.Timeout)
+                   .value_or(std::chrono::seconds(10))),
       logger_(std::move(logger)),
       client_(conn_ ? proto::Cache::NewStub(conn_) : nullptr),
       events_conn_(events_conn ? std::move(events_conn) : conn_),
@@ -93,6 +96,17 @@ void API::InFlight::Remove(grpc::ClientContext* context) {
 bool API::InFlight::WaitIdle(std::chrono::milliseconds limit) {
   std::unique_lock lock(mu_);
   return idle_.wait_for(lock, limit, [this] { return open_ == 0; });
+}
+
+std::shared_ptr<void> API::InFlight::Hold() {
+  {
+    std::lock_guard lock(mu_);
+    ++open_;
+  }
+  return std::shared_ptr<void>(nullptr, [this](void*) {
+    std::lock_guard lock(mu_);
+    if (--open_ == 0) idle_.notify_all();
+  });
 }
 
 void API::InFlight::CancelAll() {
@@ -140,6 +154,28 @@ absl::Status API::Close() {
   return absl::OkStatus();
 }
 
+void Cancellation::Cancel() {
+  std::function<void()> cancel;
+  {
+    std::lock_guard lock(mu_);
+    if (cancelled_) return;
+    cancelled_ = true;
+    cancel = std::move(cancel_);
+  }
+  if (cancel) cancel();
+}
+
+void Cancellation::Bind(std::function<void()> cancel) {
+  {
+    std::lock_guard lock(mu_);
+    if (!cancelled_) {
+      cancel_ = std::move(cancel);
+      return;
+    }
+  }
+  cancel();
+}
+
 namespace {
 
 // A client without a channel, whose every call fails: what a failed dial
@@ -166,6 +202,12 @@ std::unique_ptr<Client> New(const Config& config,
   if (!keepalive.ok()) {
     return Unconnected(config, std::move(logger), std::move(observer),
                        keepalive.status());
+  }
+  if (absl::StatusOr<std::chrono::nanoseconds> timeout =
+          config::CacheTimeout(config.Timeout);
+      !timeout.ok()) {
+    return Unconnected(config, std::move(logger), std::move(observer),
+                       timeout.status());
   }
   // TLS or nothing: a link configured for TLS is never dialled in
   // plaintext, even when its credentials cannot be made.

@@ -6,10 +6,15 @@
 #ifndef TARN_CACHE_CLIENT_CLIENT_H_
 #define TARN_CACHE_CLIENT_CLIENT_H_
 
+#include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <utility>
 
+#include "absl/base/thread_annotations.h"
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
 #include "cache/client/account_list.h"
@@ -26,8 +31,40 @@ using EventFunc = std::function<void(const std::string& hash)>;
 using AccountFunc = std::function<void(absl::StatusOr<proto::Account>)>;
 // Called once with the outcome of a usage report.
 using StateFunc = std::function<void(absl::StatusOr<proto::AccountState>)>;
+// Called once with the outcome of an account list fetch.
+using ListFunc = std::function<void(absl::StatusOr<AccountList>)>;
+
+// Lets whoever started a call stop it once nobody waits for its answer: the
+// call then ends CANCELLED at once and its resources go. Cancel may be
+// called from any thread, before the call is bound to it or after its end.
+class Cancellation {
+ public:
+  void Cancel();
+
+ private:
+  friend class API;
+  // Runs `cancel` at the first Cancel (at once if that came already).
+  void Bind(std::function<void()> cancel);
+
+  std::mutex mu_;
+  bool cancelled_ ABSL_GUARDED_BY(mu_) = false;
+  std::function<void()> cancel_ ABSL_GUARDED_BY(mu_);
+};
+
+// The bounds of one lookup started without waiting.
+struct CallOptions {
+  // When the call must have ended; the earlier of this and cache.timeout
+  // from its start holds. None: cache.timeout.
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  std::shared_ptr<Cancellation> cancel;  // may be null
+};
 
 // Abstract so that the agent can be tested against a double.
+//
+// Deadlines: every unary call ends DEADLINE_EXCEEDED once cache.timeout has
+// passed without its answer. The account list, which may be large, must
+// begin to arrive within cache.timeout and then has kListTransfer to arrive
+// whole. The event stream lives on: only keepalive watches it.
 class Client {
  public:
   virtual ~Client() = default;
@@ -38,12 +75,21 @@ class Client {
   // One account by hash; an error status when the service has none.
   virtual absl::StatusOr<proto::Account> GetAccount(
       const std::string& hash) = 0;
-  // The same lookup without waiting: `done` runs once, on a thread of the
-  // gRPC library (or on the caller's, when the call cannot start), and must
-  // not block.
-  virtual void GetAccountAsync(const std::string& hash, AccountFunc done) = 0;
+  // The same lookup without waiting, within `options`: `done` runs once, on
+  // a thread of the gRPC library (or on the caller's, when the call cannot
+  // start), and must not block.
+  virtual void GetAccountAsync(const std::string& hash,
+                               const CallOptions& options,
+                               AccountFunc done) = 0;
+  // Within cache.timeout alone.
+  void GetAccountAsync(const std::string& hash, AccountFunc done) {
+    GetAccountAsync(hash, CallOptions{}, std::move(done));
+  }
   // Every account the node is to serve, in the service's order.
   virtual absl::StatusOr<AccountList> GetAccounts() = 0;
+  // The same fetch without waiting: `done` runs once, as for a lookup.
+  // Close cancels a fetch in flight.
+  virtual void GetAccountsAsync(ListFunc done) = 0;
   // One usage report; `username` is sent even when empty.
   virtual absl::StatusOr<proto::AccountState> SetUsage(
       const std::string& hash, const std::string& username, double usage) = 0;
@@ -61,6 +107,11 @@ class Client {
   // a double that has no stream says false).
   virtual bool EventStreamUp() const { return false; }
 };
+
+// How long an account list that has begun to arrive may take to arrive
+// whole: the largest answer the client takes (256 MiB, some two million
+// accounts) over a link of 4 Mbit/s.
+inline constexpr std::chrono::minutes kListTransfer{10};
 
 // Opens the channels to config.Address, over TLS when config.TLS is on and
 // in plaintext otherwise; never fails (a failed dial is logged and every

@@ -30,6 +30,10 @@ struct Config {
   // "keepalive": a duration text; empty means 5m, "0" turns keepalive off.
   // Checked when the configuration is loaded.
   std::string Keepalive;
+  // "timeout": a duration text, the deadline of every call to the service
+  // (see client.h for the account list's and the event stream's); empty
+  // means 10s. Checked when the configuration is loaded.
+  std::string Timeout;
   client::TLS TLS;  // "tls"
 };
 

@@ -21,8 +21,12 @@ absl::Status ReportError(const grpc::Status& status,
                          const grpc::ClientContext& context,
                          const std::string& target) {
   absl::Status error = FromGrpc(status);
-  if (MayHaveBeenApplied(error.code(),
-                         ReachedConnection(context.peer(), target))) {
+  // A call cut by its deadline reports the channel's target as its peer
+  // even after it was sent: it may have reached the service whatever the
+  // peer says.
+  const bool reached = error.code() == absl::StatusCode::kDeadlineExceeded ||
+                       ReachedConnection(context.peer(), target);
+  if (MayHaveBeenApplied(error.code(), reached)) {
     return MarkOutcomeUnknown(std::move(error));
   }
   return error;
@@ -37,6 +41,7 @@ absl::StatusOr<proto::AccountState> API::SetUsage(const std::string& hash,
   proto::SetUsageRequest request = UsageRequest(hash, username, usage);
   proto::AccountState state;
   grpc::ClientContext context;
+  context.set_deadline(Deadline());
   grpc::Status status = client_->SetUsage(&context, request, &state);
   Observe(Method::kSetUsage, status);
   if (!status.ok()) return ReportError(status, context, config_.Address);
@@ -56,6 +61,7 @@ void API::SetUsageAsync(const std::string& hash, const std::string& username,
   auto call = std::make_shared<Call>();
   call->request = UsageRequest(hash, username, usage);
   call->done = std::move(done);
+  call->context.set_deadline(Deadline());
   if (!in_flight_->Add(
           std::shared_ptr<grpc::ClientContext>(call, &call->context))) {
     return call->done(absl::CancelledError("the client connection is closing"));
