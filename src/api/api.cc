@@ -116,12 +116,14 @@ absl::Status Agent::Close() {
   }
   // Before the links close: closing them would cancel the reports in
   // flight, whose outcome would then be unknown and their bytes dropped.
-  metering_->Shutdown(kStopGrace);
+  absl::Status kept = metering_->Shutdown(kStopGrace);
   if (absl::Status status = cache_->Close(); !status.ok()) return status;
   if (core_) {
     if (absl::Status status = core_->Close(); !status.ok()) return status;
   }
-  return absl::OkStatus();
+  // The state database's last commit failed: what it could not keep may be
+  // billed again or lost after a restart, so the stop says it failed.
+  return kept;
 }
 
 void Agent::Listen() {

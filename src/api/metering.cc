@@ -101,7 +101,7 @@ void Metering::Stop() {
   stop_requested_.notify_all();
 }
 
-void Metering::Shutdown(std::chrono::milliseconds grace) {
+absl::Status Metering::Shutdown(std::chrono::milliseconds grace) {
   Stop();
   {
     std::unique_lock lock(chains_mu_);
@@ -111,12 +111,15 @@ void Metering::Shutdown(std::chrono::milliseconds grace) {
           return Resting();
         });
   }
-  SaveState();
+  // Its own tick: a failure is logged even after one of the last tick.
+  tick_.fetch_add(1);
+  return SaveState();
 }
 
 void Metering::Tick() {
   // Held by the tick's work: the tick ends when the last account's does.
   std::shared_ptr<void> tick = links_.telemetry->TickStarted();
+  tick_.fetch_add(1);
   Provisioner* provisioner = links_.provisioner;
   const uint64_t stamp = provisioner ? provisioner->Stamp() : 0;
   auto list = links_.cache->GetAccounts();
@@ -157,7 +160,7 @@ void Metering::Tick() {
   // reported, whether or not the account list came. The cores' reports
   // still under way are kept as sent; the end of their work writes the
   // file again.
-  SaveState();
+  (void)SaveState();  // logged; the reports it guards wait as pending
 }
 
 void Metering::ReportSessions() {
@@ -189,10 +192,15 @@ void Metering::ReportSessions() {
       }
     }
   }
-  // Written ahead: the readings just taken and the reports about to go.
+  // Committed ahead: the readings just taken and the reports about to go.
   // Killed before their answers, a restarted agent neither reads this
-  // traffic again nor sends these reports twice.
-  if (!reports.empty()) SaveState();
+  // traffic again nor sends these reports twice. A commit that fails holds
+  // them back: the bytes wait as pending, and the database still holds the
+  // readings before them, so a restart reads the same traffic again.
+  if (!reports.empty() && !SaveState().ok()) {
+    for (const auto& [name, total] : reports) ledger_.UserFailed(name);
+    reports.clear();
+  }
   for (const auto& [name, total] : reports) ReportSession(name, total);
   for (const auto& dropped : ledger_.SweepUsers(read)) {
     logger_->Error("dropped unreported traffic",
@@ -214,6 +222,7 @@ void Metering::ReportSession(const std::string& name, double total) {
           "usage report outcome unknown",
           {{"username", name}, {"bytes", absl::StrFormat("%.0f", total)}});
       ledger_.UserOutcomeUnknown(name);
+      KeepUnknown(false, name, total);
     } else {
       ledger_.UserFailed(name);
     }
@@ -270,6 +279,7 @@ void Metering::Send(const std::string& hash, int64_t total, Answer done) {
             logger_->Error("usage report outcome unknown",
                            {{"id", hash}, {"bytes", absl::StrCat(total)}});
             ledger_.AccountOutcomeUnknown(hash);
+            KeepUnknown(true, hash, static_cast<double>(total));
           } else {
             ledger_.AccountFailed(hash);
           }
@@ -375,7 +385,7 @@ void Metering::ChainEnded(size_t n) {
     ++saves_;
   }
   // The work has settled: every report answered, or carried.
-  SaveState();
+  (void)SaveState();
   std::lock_guard lock(chains_mu_);
   --saves_;
   if (Resting()) chains_ended_.notify_all();

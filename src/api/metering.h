@@ -42,6 +42,7 @@
 #include "config/config.h"
 #include "logger/logger.h"
 #include "memory/trim.h"
+#include "state/database.h"
 #include "state/state.h"
 #include "telemetry/telemetry.h"
 
@@ -75,8 +76,9 @@ class Metering {
   void Stop();
   // An orderly stop: no tick starts, the work under way gets up to `grace`
   // to end (its reports answered, or carried), and the state file is
-  // written with what is left.
-  void Shutdown(std::chrono::milliseconds grace);
+  // committed with what is left; its error (naming the file) when that
+  // last commit fails.
+  absl::Status Shutdown(std::chrono::milliseconds grace);
   // One tick: Run's, on its grid; tests may run one themselves.
   void Tick();
 
@@ -95,6 +97,8 @@ class Metering {
   Ledger::Unknown UnknownOutcomeBytes() const {
     return ledger_.UnknownOutcomeBytes();
   }
+  // The state database's commits since start (zero without one).
+  state::Database::Counts StateCommits() const;
 
  private:
   void ReportSessions();
@@ -163,19 +167,34 @@ class Metering {
   core::Traffic Difference(size_t shard, const core::Traffic& now,
                            bool restarted);
 
-  // The state file (state.cc; both do nothing without one). LoadState runs
-  // once, in the constructor: the OpenVPN session readings and the pending
-  // traffic come back. A file it cannot use is logged ("failed to load
-  // state") and metering starts empty. SaveState writes both; a failure is
-  // logged ("failed to save state") and the next tick tries again.
+  // The state database (metering_state.cc; both do nothing without one).
+  // LoadState runs once, in the constructor: the OpenVPN session readings,
+  // the pending traffic, the held accounts and the cores' counters come
+  // back; a database it cannot use was moved aside by state::Database, and
+  // every live counter is taken as a starting point. SaveState commits what
+  // is kept now (only the rows that changed); a failure is logged once per
+  // tick ("failed to save state", with the file) and returned: the caller
+  // then holds its reports back, their bytes pending.
   void LoadState();
-  void SaveState();
+  absl::Status SaveState();
   // Reports sent before a restart and never answered: logged, counted, and
   // never sent again.
-  void DropSentBeforeRestart(const state::State& loaded);
-  // One writer of the state file at a time; also held while a reading and
-  // the reports that bill it are taken, so that no file holds one without
-  // the other.
+  void DropSentBeforeRestart(const state::Opened& opened);
+  // Takes the status file's sessions as they are now, billing nothing.
+  void TakeSessionsAsStartingPoint();
+  // A report whose outcome is unknown, to be kept in the database's
+  // `unknown` table with the next commit.
+  void KeepUnknown(bool account, const std::string& key, double bytes);
+  std::unique_ptr<state::Database> db_;
+  absl::Status db_error_;  // why there is no database, when one was asked
+  std::mutex unknown_mu_;
+  state::Database::Unknowns unknown_ ABSL_GUARDED_BY(unknown_mu_);
+  // The tick whose failed commit was logged, so that a tick logs one.
+  std::atomic<uint64_t> tick_{0};
+  std::atomic<uint64_t> save_failure_logged_{UINT64_MAX};
+  // One writer of the state database at a time; also held while a reading
+  // and the reports that bill it are taken, so that no commit holds one
+  // without the other.
   std::mutex save_mu_;
 
   const config::Config& config_;
