@@ -257,7 +257,42 @@ void Metering::Answered(const proto::Account& account, uint64_t list_stamp,
 }
 
 void Metering::Report(const std::string& hash, int64_t bytes, Answer done) {
-  Send(hash, ledger_.AccountSend(hash, Counted(hash, bytes)), std::move(done));
+  const int64_t fresh = Counted(hash, bytes);
+  // Only this account's chain moves its entry: nothing comes between.
+  const bool carried = write_ahead_ && ledger_.AccountPending(hash) > 0;
+  const int64_t total = ledger_.AccountSend(hash, fresh);
+  if (carried) return SendCommitted(hash, total, std::move(done));
+  Send(hash, total, std::move(done));
+}
+
+void Metering::SendCommitted(const std::string& hash, int64_t total,
+                             Answer done) {
+  {
+    std::lock_guard lock(window_mu_);
+    window_.push_back({hash, total, std::move(done)});
+    if (committing_) return;  // the commit under way takes it next
+    committing_ = true;
+  }
+  for (;;) {
+    std::vector<Waiting> window;
+    {
+      std::lock_guard lock(window_mu_);
+      if (window_.empty()) {
+        committing_ = false;
+        return;
+      }
+      window.swap(window_);
+    }
+    const absl::Status kept = SaveState();
+    for (Waiting& waiting : window) {
+      if (kept.ok()) {
+        Send(waiting.hash, waiting.total, std::move(waiting.done));
+        continue;
+      }
+      ledger_.AccountFailed(waiting.hash);
+      waiting.done(kept, 0);
+    }
+  }
 }
 
 void Metering::Send(const std::string& hash, int64_t total, Answer done) {

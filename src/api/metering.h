@@ -118,6 +118,20 @@ class Metering {
   void Report(const std::string& hash, int64_t bytes, Answer done);
   // Sends a report of `total` bytes, which the ledger holds as sent.
   void Send(const std::string& hash, int64_t total, Answer done);
+  // Sends it once the ledger's move to sent is committed: its bytes
+  // included pending ones that the database holds, which a restart would
+  // otherwise send again. Reports that arrive while a commit runs wait for
+  // the next, which takes them all (one commit per window of reports); a
+  // failed commit holds them back, their bytes pending again.
+  void SendCommitted(const std::string& hash, int64_t total, Answer done);
+  struct Waiting {
+    std::string hash;
+    int64_t total;
+    Answer done;
+  };
+  std::mutex window_mu_;
+  std::vector<Waiting> window_ ABSL_GUARDED_BY(window_mu_);
+  bool committing_ ABSL_GUARDED_BY(window_mu_) = false;
   // The answer of a tick's report goes to the provisioner.
   void Answered(const proto::Account& account, uint64_t list_stamp,
                 const absl::StatusOr<proto::AccountState>& state,

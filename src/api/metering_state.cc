@@ -70,8 +70,8 @@ void Metering::LoadState() {
     // What the lost state knew of the live counters is gone: they are
     // taken as they are, so that nothing of their history is billed
     // again. The cores' counters are, at their first reading (LastCounts).
-    TakeSessionsAsStartingPoint();
   }
+  if (opened.starting_point) TakeSessionsAsStartingPoint();
   if (opened.imported_format > 0) {
     logger_->Info("[metrics] state file imported",
                   {{"file", path},

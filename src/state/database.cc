@@ -278,6 +278,9 @@ absl::Status Database::Commit(const State& state, const Unknowns& unknowns) {
   for (const Pending& p : unknowns.users) {
     if (s.ok()) s = w.Unknown(kUser, p, now);
   }
+  if (s.ok() && starting_point_) {
+    s = sql::Exec(db_, "DELETE FROM meta WHERE key = 'starting_point'");
+  }
   if (s.ok()) s = sql::Exec(db_, "COMMIT");
   if (!s.ok()) {
     (void)sql::Exec(db_, "ROLLBACK");
@@ -285,6 +288,7 @@ absl::Status Database::Commit(const State& state, const Unknowns& unknowns) {
         s.code(), absl::StrCat("state database ", path_, ": ", s.message()));
   }
   for (const auto& change : changes) change();
+  starting_point_ = false;
   if (new_batch) ++batch_;
   ++counts_.commits;
   counts_.rows += w.rows();

@@ -62,6 +62,10 @@ struct Opened {
   std::string unusable;
   std::string moved_to;
   std::string held;
+  // Set also when the database was started after one moved aside and no
+  // commit has followed (tarn stopped before its first): the live counters
+  // are still to be taken as they are.
+  bool starting_point = false;
   // Set when a state file of format 1 to 3 was imported; moved_to says
   // where it is kept.
   int imported_format = 0;
@@ -111,6 +115,8 @@ class Database {
   std::unique_ptr<Mirror> mirror_ ABSL_GUARDED_BY(mu_);
   uint64_t batch_ ABSL_GUARDED_BY(mu_) = 0;  // of the last sent rows
   uint32_t gen_ ABSL_GUARDED_BY(mu_) = 0;
+  // The meta row 'starting_point' is still to be deleted by a commit.
+  bool starting_point_ ABSL_GUARDED_BY(mu_) = false;
   Counts counts_ ABSL_GUARDED_BY(mu_);
 };
 

@@ -205,6 +205,22 @@ absl::StatusOr<std::unique_ptr<Database>> Database::Open(
                          &database->batch_);
     }
     if (!loaded.ok()) return prefixed(loaded);
+    // Until the first commit keeps the live counters as they are now, a
+    // restart must take them as the starting point again.
+    if (!opened->unusable.empty()) {
+      sql::Statement mark(database->db_,
+                          "INSERT OR REPLACE INTO meta VALUES "
+                          "('starting_point', ?)");
+      if (absl::Status s = mark.Bind(1, opened->moved_to).Run(); !s.ok()) {
+        return prefixed(s);
+      }
+    }
+    sql::Statement marked(
+        database->db_,
+        "SELECT count(*) FROM meta WHERE key = 'starting_point'");
+    if (!marked.Step()) return prefixed(marked.status());
+    database->starting_point_ = marked.Int(0) > 0;
+    opened->starting_point = database->starting_point_;
   }
   if (imported) {
     // Reports the old file held as sent are unknown outcomes, as the

@@ -180,10 +180,28 @@ TEST_F(DatabaseTest, AnEmptyFileIsANewDatabaseAndAnotherFileIsMovedAside) {
   EXPECT_EQ(opened.unusable, "not a state database");
   EXPECT_TRUE(opened.moved_to.starts_with(path_ + ".unusable-"))
       << opened.moved_to;
+  EXPECT_TRUE(opened.starting_point);
   std::ifstream aside(opened.moved_to);
   std::string text;
   std::getline(aside, text);
   EXPECT_EQ(text, "some text of an operator's");
+}
+
+// Stopped after a file was moved aside and before the first commit, the
+// next start still takes the live counters as they are.
+TEST_F(DatabaseTest, TheStartingPointHoldsUntilTheFirstCommit) {
+  std::ofstream(path_) << "garbage";
+  Opened opened;
+  Open(&opened).reset();
+  EXPECT_TRUE(opened.starting_point);
+  auto db = Open(&opened);
+  ASSERT_NE(db, nullptr);
+  EXPECT_TRUE(opened.unusable.empty());
+  EXPECT_TRUE(opened.starting_point);
+  ASSERT_TRUE(db->Commit(Sample()).ok());
+  db.reset();
+  Open(&opened);
+  EXPECT_FALSE(opened.starting_point);
 }
 
 }  // namespace
