@@ -116,6 +116,42 @@ absl::Status Metering::Shutdown(std::chrono::milliseconds grace) {
   return SaveState();
 }
 
+void Metering::Closing() { closing_ = true; }
+
+bool Metering::CutByStop(const absl::Status& status, double bytes) {
+  // Refused before it was sent because the links close: surely not
+  // applied. A report in flight at the close takes the usual path.
+  if (!absl::IsCancelled(status) ||
+      client::OutcomeUnknown(status)) {
+    return false;
+  }
+  std::lock_guard lock(cut_mu_);
+  ++cut_reports_;
+  cut_bytes_ += bytes;
+  return true;
+}
+
+absl::Status Metering::Closed(std::chrono::milliseconds grace) {
+  {
+    std::unique_lock lock(chains_mu_);
+    chains_ended_.wait_for(
+        lock, grace,
+        [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(chains_mu_) {
+          return Resting();
+        });
+  }
+  {
+    std::lock_guard lock(cut_mu_);
+    if (cut_reports_ > 0) {
+      logger_->Info("[metrics] reports cut by the stop carried as pending",
+                    {{"reports", absl::StrCat(cut_reports_)},
+                     {"bytes", absl::StrFormat("%.0f", cut_bytes_)}});
+    }
+  }
+  tick_.fetch_add(1);
+  return SaveState();
+}
+
 void Metering::Tick() {
   // Held by the tick's work: the tick ends when the last account's does.
   std::shared_ptr<void> tick = links_.telemetry->TickStarted();
@@ -211,9 +247,14 @@ void Metering::ReportSessions() {
 }
 
 void Metering::ReportSession(const std::string& name, double total) {
+  const bool after_close = closing_;
   auto state = links_.cache->SetUsage("", name, Usage(total));
   links_.telemetry->UsageReported(telemetry::Source::kOpenVPN, state.status(),
                                   total);
+  if (!state.ok() && after_close && CutByStop(state.status(), total)) {
+    ledger_.UserFailed(name);
+    return;
+  }
   if (!state.ok()) {
     logger_->Error("failed to update traffic",
                    {{"error", ErrorText(state.status())}, {"username", name}});
@@ -299,14 +340,19 @@ void Metering::Send(const std::string& hash, int64_t total, Answer done) {
   // Taken before the report goes: the answer is as new as its question.
   const uint64_t stamp =
       links_.provisioner ? links_.provisioner->Stamp() : 0;
+  // Sent once the links close, a report is refused before it leaves.
+  const bool after_close = closing_;
   links_.cache->SetUsageAsync(
       hash, "", Usage(static_cast<double>(total)),
-      [this, hash, total, stamp, done = std::move(done)](
+      [this, hash, total, stamp, after_close, done = std::move(done)](
           absl::StatusOr<proto::AccountState> state) {
         links_.telemetry->UsageReported(telemetry::Source::kCore,
                                         state.status(),
                                         static_cast<double>(total));
-        if (!state.ok()) {
+        if (!state.ok() && after_close &&
+            CutByStop(state.status(), static_cast<double>(total))) {
+          ledger_.AccountFailed(hash);
+        } else if (!state.ok()) {
           logger_->Error("failed to update traffic",
                          {{"error", ErrorText(state.status())}, {"id", hash}});
           if (client::OutcomeUnknown(state.status())) {

@@ -79,6 +79,12 @@ class Metering {
   // committed with what is left; its error (naming the file) when that
   // last commit fails.
   absl::Status Shutdown(std::chrono::milliseconds grace);
+  // The links are about to close: reports refused from now on for that
+  // reason are carried as pending without a line each. Closed then sums
+  // them in one line once the work has ended (up to `grace`) and commits
+  // again; its error, naming the file, when that last commit fails.
+  void Closing();
+  absl::Status Closed(std::chrono::milliseconds grace);
   // One tick: Run's, on its grid; tests may run one themselves.
   void Tick();
 
@@ -129,6 +135,13 @@ class Metering {
     int64_t total;
     Answer done;
   };
+  // Whether a report sent after Closing failed for the closing (counted,
+  // not logged).
+  bool CutByStop(const absl::Status& status, double bytes);
+  std::atomic<bool> closing_{false};
+  std::mutex cut_mu_;
+  uint64_t cut_reports_ ABSL_GUARDED_BY(cut_mu_) = 0;
+  double cut_bytes_ ABSL_GUARDED_BY(cut_mu_) = 0;
   std::mutex window_mu_;
   std::vector<Waiting> window_ ABSL_GUARDED_BY(window_mu_);
   bool committing_ ABSL_GUARDED_BY(window_mu_) = false;

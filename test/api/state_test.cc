@@ -275,6 +275,64 @@ TEST_F(StateFileTest, AFailedCommitHoldsTheReportsBackAndTheStopFails) {
   ASSERT_TRUE(agent_->Close().ok());
 }
 
+// A stop in the middle of a long tick: the reports the closing links refuse
+// are carried as pending, committed, and summed in one line, not logged one
+// by one; the restart bills them once.
+TEST_F(StateFileTest, AStopCutsTheReportsLeftQuietlyAndCarriesThem) {
+  config_.Metrics.UpdateInterval = "1h";  // ticks run by the test
+  constexpr int kAccounts = 300;
+  for (int i = 0; i < kAccounts; ++i) {
+    cache_.PutAccount(MakeAccount("h" + std::to_string(i)));
+  }
+  Make(/*with_core=*/true, {.chains_per_core = 1});
+  for (int i = 0; i < kAccounts; ++i) {
+    core_->AddTraffic("h" + std::to_string(i), kMiB);
+  }
+  // One report at a time, 20 ms each: longer than the stop's grace.
+  cache_.SetFault("SetUsage", devcache::Fault::Delay(20ms));
+  agent_->Tick();
+  ASSERT_TRUE(agent_->Close().ok());
+  ASSERT_EQ(log_.Count("[metrics] reports cut by the stop carried as pending"),
+            1)
+      << log_.Dump();
+  // At most the report in flight at the close: its outcome is unknown.
+  EXPECT_LE(log_.Count("failed to update traffic"), 1);
+  const std::string in_flight = log_.Last("failed to update traffic");
+  absl::StatusOr<state::State> kept =
+      state::ReadDatabase(config_.Metrics.StateFile);
+  ASSERT_TRUE(kept.ok()) << kept.status();
+  const std::string line =
+      log_.Last("[metrics] reports cut by the stop carried as pending");
+  const size_t cut = kept->accounts.size() - (in_flight.empty() ? 0 : 1);
+  EXPECT_NE(line.find("\"reports\":\"" + std::to_string(cut) + "\""),
+            std::string::npos)
+      << line;
+  EXPECT_GT(kept->accounts.size(), 0u);
+  agent_.reset();
+
+  // Each carried report is billed once after the restart: it had not been.
+  cache_.ClearFaults();
+  Make(/*with_core=*/true);
+  std::vector<double> before;
+  for (const state::Pending& p : kept->accounts) {
+    before.push_back(cache_.UsageOfHash(p.key));
+  }
+  agent_->Tick();
+  agent_->WaitIdle();
+  for (size_t i = 0; i < kept->accounts.size(); ++i) {
+    const std::string& hash = kept->accounts[i].key;
+    // The report in flight at the close fails CANCELLED, logged; the cache
+    // client counts a call it cancelled as one that never left (though the
+    // service may have taken it), so it is carried as a refused one.
+    if (in_flight.find("\"id\":\"" + hash + "\"") != std::string::npos) {
+      continue;
+    }
+    EXPECT_EQ(before[i], 0) << hash;
+    EXPECT_EQ(cache_.UsageOfHash(hash), 1) << hash;
+  }
+  ASSERT_TRUE(agent_->Close().ok());
+}
+
 TEST_F(StateFileTest, WithoutAStateFileNothingIsKept) {
   config_.Metrics.StateFile = "";
   WriteStatus({{"alice", kMiB, kMiB}});
