@@ -2,7 +2,6 @@
 // mirror follows only once the transaction is durable.
 #include "state/database.h"
 
-#include <functional>
 #include <utility>
 
 #include "absl/strings/str_cat.h"
@@ -131,71 +130,67 @@ class Writes {
       held_put_, held_del_, core_put_, core_del_, unknown_, batch_put_;
 };
 
-// What a commit changes in the mirror once it is durable.
-using Changes = std::vector<std::function<void()>>;
-
 // Writes the rows of `entries` that differ from `rows`, and deletes those
-// it no longer holds.
+// it no longer holds. The mirror follows each write at once: a commit that
+// fails has the mirror read again from the database (see Commit).
 absl::Status PendingTable(Writes& w, std::string_view table,
                           std::string_view owner,
                           const std::vector<Pending>& entries,
-                          Rows<PendingRow>& rows, uint32_t gen,
-                          Changes* changes) {
+                          Rows<PendingRow>& rows, uint32_t gen) {
   for (const Pending& p : entries) {
     const PendingRow row{p.bytes, p.since_unix_ms};
     if (!rows.Changed(p.key, row, gen)) continue;
     absl::Status s = table == "sent" ? w.Sent(owner, p) : w.Pending(owner, p);
     if (!s.ok()) return s;
-    changes->push_back(
-        [&rows, key = p.key, row, gen] { rows.Set(key, row, gen); });
+    rows.Set(p.key, row, gen);
   }
   absl::Status deleted;
   rows.ForUnseen(gen, [&](const std::string& key) {
     if (deleted.ok()) deleted = w.Delete(table, owner, key);
   });
-  if (deleted.ok()) changes->push_back([&rows, gen] { rows.EraseUnseen(gen); });
+  if (deleted.ok()) rows.EraseUnseen(gen);
   return deleted;
 }
 
 absl::Status Sessions(Writes& w, const std::vector<Session>& sessions,
-                      Rows<SessionRow>& rows, uint32_t gen, Changes* changes) {
+                      Rows<SessionRow>& rows, uint32_t gen) {
   for (const Session& s : sessions) {
     const std::string key = SessionKey(s.name, s.since_seconds, s.since_nanos);
     const SessionRow row{s.sent, s.received};
     if (!rows.Changed(key, row, gen)) continue;
     if (absl::Status st = w.Session(s); !st.ok()) return st;
-    changes->push_back([&rows, key, row, gen] { rows.Set(key, row, gen); });
+    rows.Set(key, row, gen);
   }
   absl::Status deleted;
   rows.ForUnseen(gen, [&](const std::string& key) {
     if (deleted.ok()) deleted = w.DeleteSession(key);
   });
-  if (deleted.ok()) changes->push_back([&rows, gen] { rows.EraseUnseen(gen); });
+  if (deleted.ok()) rows.EraseUnseen(gen);
   return deleted;
 }
 
 // A table of keys alone: `write(key, present)` adds or deletes one.
 template <typename Write>
 absl::Status Keys(const std::vector<std::string>& keys, Rows<Unit>& rows,
-                  uint32_t gen, Changes* changes, Write write) {
+                  uint32_t gen, Write write) {
   for (const std::string& key : keys) {
     if (!rows.Changed(key, {}, gen)) continue;
     if (absl::Status s = write(key, true); !s.ok()) return s;
-    changes->push_back([&rows, key, gen] { rows.Set(key, {}, gen); });
+    rows.Set(key, {}, gen);
   }
   absl::Status deleted;
   rows.ForUnseen(gen, [&](const std::string& key) {
     if (deleted.ok()) deleted = write(key, false);
   });
-  if (deleted.ok()) changes->push_back([&rows, gen] { rows.EraseUnseen(gen); });
+  if (deleted.ok()) rows.EraseUnseen(gen);
   return deleted;
 }
 
 absl::Status Counters(Writes& w, const std::vector<CoreCounters>& cores,
-                      Mirror& mirror, uint32_t gen, Changes* changes) {
+                      Mirror& mirror, uint32_t gen) {
   std::vector<std::string> names;
   for (const CoreCounters& core : cores) names.push_back(core.core);
-  absl::Status known = Keys(names, mirror.cores, gen, changes,
+  absl::Status known = Keys(names, mirror.cores, gen,
                             [&w](const std::string& name, bool present) {
                               return w.Core(name, present);
                             });
@@ -207,9 +202,7 @@ absl::Status Counters(Writes& w, const std::vector<CoreCounters>& cores,
     for (const Counter& c : core.counters) {
       if (!rows.Changed(c.key, c.value, gen)) continue;
       if (absl::Status s = w.Counter(core.core, c); !s.ok()) return s;
-      changes->push_back([&rows, key = c.key, value = c.value, gen] {
-        rows.Set(key, value, gen);
-      });
+      rows.Set(c.key, c.value, gen);
     }
   }
   // A core no longer kept has all of its rows unseen.
@@ -219,7 +212,7 @@ absl::Status Counters(Writes& w, const std::vector<CoreCounters>& cores,
       if (deleted.ok()) deleted = w.DeleteCounter(name, key);
     });
     if (!deleted.ok()) return deleted;
-    changes->push_back([&rows = rows, gen] { rows.EraseUnseen(gen); });
+    rows.EraseUnseen(gen);
   }
   return absl::OkStatus();
 }
@@ -241,36 +234,43 @@ absl::Status Database::Commit(const State& state, const Unknowns& unknowns) {
   // attempt's marks never count for the next one.
   if (++gen_ == 0) ++gen_;
   const uint32_t gen = gen_;
+  if (mirror_stale_) {
+    if (absl::Status reloaded = Reload(); !reloaded.ok()) {
+      return absl::Status(
+          reloaded.code(),
+          absl::StrCat("state database ", path_, ": ", reloaded.message()));
+    }
+    mirror_stale_ = false;
+  }
   Writes w(db_, batch_ + 1);
-  Changes changes;
   absl::Status s = sql::Exec(db_, "BEGIN IMMEDIATE");
   if (s.ok()) {
     s = PendingTable(w, "pending", kAccount, state.accounts,
-                     mirror_->pending_accounts, gen, &changes);
+                     mirror_->pending_accounts, gen);
   }
   if (s.ok()) {
     s = PendingTable(w, "pending", kUser, state.users, mirror_->pending_users,
-                     gen, &changes);
+                     gen);
   }
   const uint64_t before_sent = w.rows();
   if (s.ok()) {
     s = PendingTable(w, "sent", kAccount, state.sent_accounts,
-                     mirror_->sent_accounts, gen, &changes);
+                     mirror_->sent_accounts, gen);
   }
   if (s.ok()) {
     s = PendingTable(w, "sent", kUser, state.sent_users, mirror_->sent_users,
-                     gen, &changes);
+                     gen);
   }
   const bool new_batch = w.rows() > before_sent;
   if (s.ok() && new_batch) s = w.Batch();
-  if (s.ok()) s = Sessions(w, state.sessions, mirror_->sessions, gen, &changes);
+  if (s.ok()) s = Sessions(w, state.sessions, mirror_->sessions, gen);
   if (s.ok()) {
-    s = Keys(state.held, mirror_->held, gen, &changes,
+    s = Keys(state.held, mirror_->held, gen,
              [&w](const std::string& hash, bool present) {
                return w.Held(hash, present);
              });
   }
-  if (s.ok()) s = Counters(w, state.counters, *mirror_, gen, &changes);
+  if (s.ok()) s = Counters(w, state.counters, *mirror_, gen);
   const int64_t now = UnixMs(std::chrono::system_clock::now());
   for (const Pending& p : unknowns.accounts) {
     if (s.ok()) s = w.Unknown(kAccount, p, now);
@@ -284,16 +284,27 @@ absl::Status Database::Commit(const State& state, const Unknowns& unknowns) {
   if (s.ok()) s = sql::Exec(db_, "COMMIT");
   if (!s.ok()) {
     (void)sql::Exec(db_, "ROLLBACK");
+    // The mirror took this commit's rows: it is made again from what the
+    // database holds, now or before the next commit.
+    mirror_stale_ = !Reload().ok();
     return absl::Status(
         s.code(), absl::StrCat("state database ", path_, ": ", s.message()));
   }
-  for (const auto& change : changes) change();
   starting_point_ = false;
   if (new_batch) ++batch_;
   ++counts_.commits;
   counts_.rows += w.rows();
   counts_.time += std::chrono::steady_clock::now() - started;
   return absl::OkStatus();
+}
+
+absl::Status Database::Reload() {
+  auto mirror = std::make_unique<Mirror>();
+  State ignored;
+  uint64_t batch = 0;
+  absl::Status read = ReadState(db_, &ignored, mirror.get(), &batch);
+  if (read.ok()) mirror_ = std::move(mirror);
+  return read;
 }
 
 Database::Counts Database::counts() const {

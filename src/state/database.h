@@ -2,11 +2,11 @@
 // (WAL journal, synchronous=FULL, mode 0600) at metrics.stateFile.
 //
 // A commit writes a whole State in one transaction, but only the rows that
-// differ from the last committed one: at 100,000 accounts a tick whose few
-// counters moved writes a few rows. Once Commit has returned OK the state
-// survives a kill or a power cut; when it fails nothing of it was written,
-// the database holds the last committed state, and the caller must not act
-// on the new one (see the metering: reports are held back).
+// differ from the last committed one (kept in memory as a mirror): at 100,000
+// accounts a tick whose few counters moved writes a few rows. Once Commit has
+// returned OK the state survives a kill or a power cut; when it fails nothing
+// of it was written, the database holds the last committed state, and the
+// caller must not act on the new one (see the metering: reports are held back).
 //
 // Open never overwrites a file it cannot use. A corrupt file, one that is
 // not tarn's (no `meta` table naming it) or one of a newer schema is moved
@@ -108,6 +108,8 @@ class Database {
 
  private:
   Database(std::string path, sqlite3* db);
+  // Makes the mirror again from the committed rows.
+  absl::Status Reload() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
 
   const std::string path_;
   mutable std::mutex mu_;
@@ -117,6 +119,7 @@ class Database {
   uint32_t gen_ ABSL_GUARDED_BY(mu_) = 0;
   // The meta row 'starting_point' is still to be deleted by a commit.
   bool starting_point_ ABSL_GUARDED_BY(mu_) = false;
+  bool mirror_stale_ ABSL_GUARDED_BY(mu_) = false;  // a reload failed
   Counts counts_ ABSL_GUARDED_BY(mu_);
 };
 
