@@ -113,12 +113,16 @@ absl::Status Agent::Close() {
   }
   // Before the links close: closing them would cancel the reports in
   // flight, whose outcome would then be unknown and their bytes dropped.
-  metering_->Shutdown(kStopGrace);
-  if (absl::Status status = cache_->Close(); !status.ok()) return status;
-  if (core_) {
-    if (absl::Status status = core_->Close(); !status.ok()) return status;
-  }
-  return absl::OkStatus();
+  (void)metering_->Shutdown(kStopGrace);
+  metering_->Closing();
+  absl::Status closed = cache_->Close();
+  if (core_ && closed.ok()) closed = core_->Close();
+  // What the closing cut is carried as pending and committed. When that
+  // last commit fails, what it could not keep may be billed again or lost
+  // after a restart, so the stop says it failed.
+  absl::Status kept = metering_->Closed(kStopGrace);
+  if (!closed.ok()) return closed;
+  return kept;
 }
 
 void Agent::Listen() {

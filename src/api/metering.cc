@@ -98,7 +98,7 @@ void Metering::Stop() {
   stop_requested_.notify_all();
 }
 
-void Metering::Shutdown(std::chrono::milliseconds grace) {
+absl::Status Metering::Shutdown(std::chrono::milliseconds grace) {
   Stop();
   {
     std::unique_lock lock(chains_mu_);
@@ -108,12 +108,51 @@ void Metering::Shutdown(std::chrono::milliseconds grace) {
           return Resting();
         });
   }
-  SaveState();
+  // Its own tick: a failure is logged even after one of the last tick.
+  tick_.fetch_add(1);
+  return SaveState();
+}
+
+void Metering::Closing() { closing_ = true; }
+
+bool Metering::CutByStop(const absl::Status& status, double bytes) {
+  // Refused before it was sent because the links close: surely not
+  // applied. A report in flight at the close takes the usual path.
+  if (!absl::IsCancelled(status) ||
+      client::OutcomeUnknown(status)) {
+    return false;
+  }
+  std::lock_guard lock(cut_mu_);
+  ++cut_reports_;
+  cut_bytes_ += bytes;
+  return true;
+}
+
+absl::Status Metering::Closed(std::chrono::milliseconds grace) {
+  {
+    std::unique_lock lock(chains_mu_);
+    chains_ended_.wait_for(
+        lock, grace,
+        [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(chains_mu_) {
+          return Resting();
+        });
+  }
+  {
+    std::lock_guard lock(cut_mu_);
+    if (cut_reports_ > 0) {
+      logger_->Info("[metrics] reports cut by the stop carried as pending",
+                    {{"reports", absl::StrCat(cut_reports_)},
+                     {"bytes", absl::StrFormat("%.0f", cut_bytes_)}});
+    }
+  }
+  tick_.fetch_add(1);
+  return SaveState();
 }
 
 void Metering::Tick() {
   // Held by the tick's work: the tick ends when the last account's does.
   std::shared_ptr<void> tick = links_.telemetry->TickStarted();
+  tick_.fetch_add(1);
   List accounts;
   uint64_t stamp = 0;
   if (TickList(std::chrono::steady_clock::now(), &accounts, &stamp)) {
@@ -139,7 +178,7 @@ void Metering::Tick() {
   // reported, whether or not the account list came. The cores' reports
   // still under way are kept as sent; the end of their work writes the
   // file again.
-  SaveState();
+  (void)SaveState();  // logged; the reports it guards wait as pending
 }
 
 void Metering::ReportSessions() {
@@ -171,10 +210,15 @@ void Metering::ReportSessions() {
       }
     }
   }
-  // Written ahead: the readings just taken and the reports about to go.
+  // Committed ahead: the readings just taken and the reports about to go.
   // Killed before their answers, a restarted agent neither reads this
-  // traffic again nor sends these reports twice.
-  if (!reports.empty()) SaveState();
+  // traffic again nor sends these reports twice. A commit that fails holds
+  // them back: the bytes wait as pending, and the database still holds the
+  // readings before them, so a restart reads the same traffic again.
+  if (!reports.empty() && !SaveState().ok()) {
+    for (const auto& [name, total] : reports) ledger_.UserFailed(name);
+    reports.clear();
+  }
   for (const auto& [name, total] : reports) ReportSession(name, total);
   for (const auto& dropped : ledger_.SweepUsers(read)) {
     logger_->Error("dropped unreported traffic",
@@ -185,9 +229,14 @@ void Metering::ReportSessions() {
 }
 
 void Metering::ReportSession(const std::string& name, double total) {
+  const bool after_close = closing_;
   auto state = links_.cache->SetUsage("", name, Usage(total));
   links_.telemetry->UsageReported(telemetry::Source::kOpenVPN, state.status(),
                                   total);
+  if (!state.ok() && after_close && CutByStop(state.status(), total)) {
+    ledger_.UserFailed(name);
+    return;
+  }
   if (!state.ok()) {
     logger_->Error("failed to update traffic",
                    {{"error", ErrorText(state.status())}, {"username", name}});
@@ -196,6 +245,7 @@ void Metering::ReportSession(const std::string& name, double total) {
           "usage report outcome unknown",
           {{"username", name}, {"bytes", absl::StrFormat("%.0f", total)}});
       ledger_.UserOutcomeUnknown(name);
+      KeepUnknown(false, name, total);
     } else {
       ledger_.UserFailed(name);
     }
@@ -230,21 +280,61 @@ void Metering::Answered(const proto::Account& account, uint64_t list_stamp,
 }
 
 void Metering::Report(const std::string& hash, int64_t bytes, Answer done) {
-  Send(hash, ledger_.AccountSend(hash, Counted(hash, bytes)), std::move(done));
+  const int64_t fresh = Counted(hash, bytes);
+  // Only this account's chain moves its entry: nothing comes between.
+  const bool carried = write_ahead_ && ledger_.AccountPending(hash) > 0;
+  const int64_t total = ledger_.AccountSend(hash, fresh);
+  if (carried) return SendCommitted(hash, total, std::move(done));
+  Send(hash, total, std::move(done));
+}
+
+void Metering::SendCommitted(const std::string& hash, int64_t total,
+                             Answer done) {
+  {
+    std::lock_guard lock(window_mu_);
+    window_.push_back({hash, total, std::move(done)});
+    if (committing_) return;  // the commit under way takes it next
+    committing_ = true;
+  }
+  for (;;) {
+    std::vector<Waiting> window;
+    {
+      std::lock_guard lock(window_mu_);
+      if (window_.empty()) {
+        committing_ = false;
+        return;
+      }
+      window.swap(window_);
+    }
+    const absl::Status kept = SaveState();
+    for (Waiting& waiting : window) {
+      if (kept.ok()) {
+        Send(waiting.hash, waiting.total, std::move(waiting.done));
+        continue;
+      }
+      ledger_.AccountFailed(waiting.hash);
+      waiting.done(kept, 0);
+    }
+  }
 }
 
 void Metering::Send(const std::string& hash, int64_t total, Answer done) {
   // Taken before the report goes: the answer is as new as its question.
   const uint64_t stamp =
       links_.provisioner ? links_.provisioner->Stamp() : 0;
+  // Sent once the links close, a report is refused before it leaves.
+  const bool after_close = closing_;
   links_.cache->SetUsageAsync(
       hash, "", Usage(static_cast<double>(total)),
-      [this, hash, total, stamp, done = std::move(done)](
+      [this, hash, total, stamp, after_close, done = std::move(done)](
           absl::StatusOr<proto::AccountState> state) {
         links_.telemetry->UsageReported(telemetry::Source::kCore,
                                         state.status(),
                                         static_cast<double>(total));
-        if (!state.ok()) {
+        if (!state.ok() && after_close &&
+            CutByStop(state.status(), static_cast<double>(total))) {
+          ledger_.AccountFailed(hash);
+        } else if (!state.ok()) {
           logger_->Error("failed to update traffic",
                          {{"error", ErrorText(state.status())}, {"id", hash}});
           if (client::OutcomeUnknown(state.status())) {
@@ -252,6 +342,7 @@ void Metering::Send(const std::string& hash, int64_t total, Answer done) {
             logger_->Error("usage report outcome unknown",
                            {{"id", hash}, {"bytes", absl::StrCat(total)}});
             ledger_.AccountOutcomeUnknown(hash);
+            KeepUnknown(true, hash, static_cast<double>(total));
           } else {
             ledger_.AccountFailed(hash);
           }
@@ -357,7 +448,7 @@ void Metering::ChainEnded(size_t n) {
     ++saves_;
   }
   // The work has settled: every report answered, or carried.
-  SaveState();
+  (void)SaveState();
   std::lock_guard lock(chains_mu_);
   --saves_;
   if (Resting()) chains_ended_.notify_all();

@@ -43,6 +43,7 @@
 #include "config/config.h"
 #include "logger/logger.h"
 #include "memory/trim.h"
+#include "state/database.h"
 #include "state/state.h"
 #include "telemetry/telemetry.h"
 
@@ -76,8 +77,15 @@ class Metering {
   void Stop();
   // An orderly stop: no tick starts, the work under way gets up to `grace`
   // to end (its reports answered, or carried), and the state file is
-  // written with what is left.
-  void Shutdown(std::chrono::milliseconds grace);
+  // committed with what is left; its error (naming the file) when that
+  // last commit fails.
+  absl::Status Shutdown(std::chrono::milliseconds grace);
+  // The links are about to close: reports refused from now on for that
+  // reason are carried as pending without a line each. Closed then sums
+  // them in one line once the work has ended (up to `grace`) and commits
+  // again; its error, naming the file, when that last commit fails.
+  void Closing();
+  absl::Status Closed(std::chrono::milliseconds grace);
   // One tick: Run's, on its grid; tests may run one themselves.
   void Tick();
   // The start-up load's list, asked for at `stamp`: the ticks' last good
@@ -99,6 +107,8 @@ class Metering {
   Ledger::Unknown UnknownOutcomeBytes() const {
     return ledger_.UnknownOutcomeBytes();
   }
+  // The state database's commits since start (zero without one).
+  state::Database::Counts StateCommits() const;
 
  private:
   using List = std::shared_ptr<const client::AccountList>;
@@ -123,6 +133,27 @@ class Metering {
   void Report(const std::string& hash, int64_t bytes, Answer done);
   // Sends a report of `total` bytes, which the ledger holds as sent.
   void Send(const std::string& hash, int64_t total, Answer done);
+  // Sends it once the ledger's move to sent is committed: its bytes
+  // included pending ones that the database holds, which a restart would
+  // otherwise send again. Reports that arrive while a commit runs wait for
+  // the next, which takes them all (one commit per window of reports); a
+  // failed commit holds them back, their bytes pending again.
+  void SendCommitted(const std::string& hash, int64_t total, Answer done);
+  struct Waiting {
+    std::string hash;
+    int64_t total;
+    Answer done;
+  };
+  // Whether a report sent after Closing failed for the closing (counted,
+  // not logged).
+  bool CutByStop(const absl::Status& status, double bytes);
+  std::atomic<bool> closing_{false};
+  std::mutex cut_mu_;
+  uint64_t cut_reports_ ABSL_GUARDED_BY(cut_mu_) = 0;
+  double cut_bytes_ ABSL_GUARDED_BY(cut_mu_) = 0;
+  std::mutex window_mu_;
+  std::vector<Waiting> window_ ABSL_GUARDED_BY(window_mu_);
+  bool committing_ ABSL_GUARDED_BY(window_mu_) = false;
   // The answer of a tick's report goes to the provisioner.
   void Answered(const proto::Account& account, uint64_t list_stamp,
                 const absl::StatusOr<proto::AccountState>& state,
@@ -172,19 +203,34 @@ class Metering {
   core::Traffic Difference(size_t shard, const core::Traffic& now,
                            bool restarted);
 
-  // The state file (state.cc; both do nothing without one). LoadState runs
-  // once, in the constructor: the OpenVPN session readings and the pending
-  // traffic come back. A file it cannot use is logged ("failed to load
-  // state") and metering starts empty. SaveState writes both; a failure is
-  // logged ("failed to save state") and the next tick tries again.
+  // The state database (metering_state.cc; both do nothing without one).
+  // LoadState runs once, in the constructor: the OpenVPN session readings,
+  // the pending traffic, the held accounts and the cores' counters come
+  // back; a database it cannot use was moved aside by state::Database, and
+  // every live counter is taken as a starting point. SaveState commits what
+  // is kept now (only the rows that changed); a failure is logged once per
+  // tick ("failed to save state", with the file) and returned: the caller
+  // then holds its reports back, their bytes pending.
   void LoadState();
-  void SaveState();
+  absl::Status SaveState();
   // Reports sent before a restart and never answered: logged, counted, and
   // never sent again.
-  void DropSentBeforeRestart(const state::State& loaded);
-  // One writer of the state file at a time; also held while a reading and
-  // the reports that bill it are taken, so that no file holds one without
-  // the other.
+  void DropSentBeforeRestart(const state::Opened& opened);
+  // Takes the status file's sessions as they are now, billing nothing.
+  void TakeSessionsAsStartingPoint();
+  // A report whose outcome is unknown, to be kept in the database's
+  // `unknown` table with the next commit.
+  void KeepUnknown(bool account, const std::string& key, double bytes);
+  std::unique_ptr<state::Database> db_;
+  absl::Status db_error_;  // why there is no database, when one was asked
+  std::mutex unknown_mu_;
+  state::Database::Unknowns unknown_ ABSL_GUARDED_BY(unknown_mu_);
+  // The tick whose failed commit was logged, so that a tick logs one.
+  std::atomic<uint64_t> tick_{0};
+  std::atomic<uint64_t> save_failure_logged_{UINT64_MAX};
+  // One writer of the state database at a time; also held while a reading
+  // and the reports that bill it are taken, so that no commit holds one
+  // without the other.
   std::mutex save_mu_;
 
   const config::Config& config_;

@@ -129,7 +129,19 @@ void Metering::MeterCore(size_t shard, Batch::List list,
         if (ledger_.ClaimFinal(hash)) ReadFinal(hash);
       }
     }
-    if (by_difference_) SaveState();
+    // The reading and its reports as sent, committed before any report
+    // goes. A failed commit holds the reports back: their bytes wait as
+    // pending, and the database keeps the counters before this reading,
+    // so a restart reads the same traffic again and bills it once.
+    if (by_difference_ && !SaveState().ok()) {
+      for (uint32_t index : tick->accounts) {
+        const std::string hash(tick->list->hash(index));
+        ledger_.AccountFailed(hash);
+        Release(hash);
+      }
+      ChainEnded();
+      return;
+    }
     // The accounts are in list order: an account's index finds its bytes.
     auto bytes_of = [totals, tick](uint32_t index) {
       const std::vector<uint32_t>& accounts = tick->accounts;

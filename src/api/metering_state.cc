@@ -1,8 +1,6 @@
-// The agent's side of the state file (metrics.stateFile): what the OpenVPN
-// reader, the pending ledger and the provisioner hold, turned into the state module's plain
-// records and back.
-#include "state/state.h"
-
+// The agent's side of the state database (metrics.stateFile): what the
+// OpenVPN reader, the pending ledger, the cores' counters and the
+// provisioner hold, turned into the state module's plain records and back.
 #include <algorithm>
 #include <chrono>
 #include <utility>
@@ -10,8 +8,9 @@
 
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
-#include "api/metering.h"
 #include "api/errors.h"
+#include "api/metering.h"
+#include "state/database.h"
 
 namespace api {
 namespace {
@@ -51,49 +50,76 @@ std::vector<Ledger::Entry> FromFile(const std::vector<state::Pending>& entries,
 void Metering::LoadState() {
   const std::string& path = config_.Metrics.StateFile;
   if (path.empty()) return;
-  absl::StatusOr<state::State> loaded = state::Load(path);
-  if (absl::IsNotFound(loaded.status())) return;  // a first start
-  if (!loaded.ok()) {
-    // Whatever is wrong with the file, metering goes on from nothing, as
-    // before the file existed; the file is replaced after the first tick.
+  state::Opened opened;
+  auto db = state::Database::Open(path, system_clock::now(), &opened);
+  if (!db.ok()) {
+    // Nothing at the path was changed. Without a database no report may
+    // go: each commit fails with this error, and the reports wait.
+    db_error_ = db.status();
     logger_->Error("failed to load state",
-                   {{"error", ErrorText(loaded.status())}});
+                   {{"file", path}, {"error", ErrorText(db.status())}});
     return;
   }
+  db_ = std::move(*db);
+  if (!opened.unusable.empty()) {
+    logger_->Error("unusable state database moved aside",
+                   {{"file", path},
+                    {"moved_to", opened.moved_to},
+                    {"error", opened.unusable},
+                    {"held", opened.held}});
+    // What the lost state knew of the live counters is gone: they are
+    // taken as they are, so that nothing of their history is billed
+    // again. The cores' counters are, at their first reading (LastCounts).
+  }
+  if (opened.starting_point) TakeSessionsAsStartingPoint();
+  if (opened.imported_format > 0) {
+    logger_->Info("[metrics] state file imported",
+                  {{"file", path},
+                   {"format", absl::StrCat(opened.imported_format)},
+                   {"kept_as", opened.moved_to}});
+  }
+  const state::State& loaded = opened.state;
   std::vector<openvpn::SessionReading> readings;
-  readings.reserve(loaded->sessions.size());
-  for (const state::Session& s : loaded->sessions) {
+  readings.reserve(loaded.sessions.size());
+  for (const state::Session& s : loaded.sessions) {
     readings.push_back(
         {s.name, {s.since_seconds, s.since_nanos}, {s.sent, s.received}});
   }
   links_.openvpn->Restore(readings);
-  DropSentBeforeRestart(*loaded);
+  DropSentBeforeRestart(opened);
   const auto now = system_clock::now();
   Ledger::Entries pending;
-  pending.accounts = FromFile(loaded->accounts, now);
-  pending.users = FromFile(loaded->users, now);
+  pending.accounts = FromFile(loaded.accounts, now);
+  pending.users = FromFile(loaded.users, now);
   ledger_.ImportPending(pending);
-  if (links_.provisioner) links_.provisioner->Restore(loaded->held);
-  if (by_difference_) counts_.Import(loaded->counters);
+  if (links_.provisioner) links_.provisioner->Restore(loaded.held);
+  if (by_difference_) counts_.Import(loaded.counters);
   logger_->Info("[metrics] state loaded",
-                {{"sessions", absl::StrCat(loaded->sessions.size())},
-                 {"pending", absl::StrCat(loaded->accounts.size() +
-                                          loaded->users.size())}});
+                {{"sessions", absl::StrCat(loaded.sessions.size())},
+                 {"pending",
+                  absl::StrCat(loaded.accounts.size() + loaded.users.size())}});
 }
 
-void Metering::DropSentBeforeRestart(const state::State& loaded) {
+void Metering::TakeSessionsAsStartingPoint() {
+  auto usage = links_.openvpn->GetStats();
+  if (!usage.ok()) return;  // read at the first tick, as at a first start
+  logger_->Info("[metrics] sessions taken as the starting point",
+                {{"sessions", absl::StrCat(links_.openvpn->Size())}});
+}
+
+void Metering::DropSentBeforeRestart(const state::Opened& opened) {
   // Sent before the stop, unanswered: whether the service applied them is
-  // unknown, so they are never sent again, and said so as for a report
-  // whose answer was lost.
+  // unknown, so they are never sent again (the database has moved them to
+  // its unknown table), and said so as for a report whose answer was lost.
   double account_bytes = 0;
   double user_bytes = 0;
-  for (const state::Pending& sent : loaded.sent_accounts) {
-    logger_->Error("usage report outcome unknown",
-                   {{"id", sent.key},
-                    {"bytes", absl::StrCat(BytesOf(sent.bytes))}});
+  for (const state::Pending& sent : opened.sent_accounts) {
+    logger_->Error(
+        "usage report outcome unknown",
+        {{"id", sent.key}, {"bytes", absl::StrCat(BytesOf(sent.bytes))}});
     account_bytes += sent.bytes;
   }
-  for (const state::Pending& sent : loaded.sent_users) {
+  for (const state::Pending& sent : opened.sent_users) {
     logger_->Error("usage report outcome unknown",
                    {{"username", sent.key},
                     {"bytes", absl::StrFormat("%.0f", sent.bytes)}});
@@ -102,29 +128,64 @@ void Metering::DropSentBeforeRestart(const state::State& loaded) {
   ledger_.SentBeforeRestart(account_bytes, user_bytes);
 }
 
-void Metering::SaveState() {
+void Metering::KeepUnknown(bool account, const std::string& key, double bytes) {
+  if (config_.Metrics.StateFile.empty()) return;
+  const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          system_clock::now().time_since_epoch())
+                          .count();
+  std::lock_guard lock(unknown_mu_);
+  (account ? unknown_.accounts : unknown_.users).push_back({key, bytes, now});
+}
+
+absl::Status Metering::SaveState() {
   const std::string& path = config_.Metrics.StateFile;
-  if (path.empty()) return;
+  if (path.empty()) return absl::OkStatus();
   std::lock_guard lock(save_mu_);
-  state::State kept;
-  for (openvpn::SessionReading& r : links_.openvpn->Readings()) {
-    kept.sessions.push_back({std::move(r.name), r.since.seconds, r.since.nanos,
-                             r.counters.TransmitBytes,
-                             r.counters.ReceiveBytes});
+  absl::Status saved = db_error_;
+  if (db_) {
+    state::State kept;
+    for (openvpn::SessionReading& r : links_.openvpn->Readings()) {
+      kept.sessions.push_back({std::move(r.name), r.since.seconds,
+                               r.since.nanos, r.counters.TransmitBytes,
+                               r.counters.ReceiveBytes});
+    }
+    const Ledger::Entries pending = ledger_.ExportPending();
+    const auto now = system_clock::now();
+    kept.accounts = ToFile(pending.accounts, now);
+    kept.users = ToFile(pending.users, now);
+    kept.sent_accounts = ToFile(pending.sent_accounts, now);
+    kept.sent_users = ToFile(pending.sent_users, now);
+    if (by_difference_) kept.counters = counts_.Export();
+    if (links_.provisioner) kept.held = links_.provisioner->HeldAccounts();
+    state::Database::Unknowns unknown;
+    {
+      std::lock_guard unknown_lock(unknown_mu_);
+      std::swap(unknown, unknown_);
+    }
+    saved = db_->Commit(kept, unknown);
+    if (!saved.ok()) {
+      // Kept for the next commit: the table records what was logged.
+      std::lock_guard unknown_lock(unknown_mu_);
+      unknown_.accounts.insert(unknown_.accounts.end(),
+                               unknown.accounts.begin(),
+                               unknown.accounts.end());
+      unknown_.users.insert(unknown_.users.end(), unknown.users.begin(),
+                            unknown.users.end());
+    }
   }
-  const Ledger::Entries pending = ledger_.ExportPending();
-  const auto now = system_clock::now();
-  kept.accounts = ToFile(pending.accounts, now);
-  kept.users = ToFile(pending.users, now);
-  kept.sent_accounts = ToFile(pending.sent_accounts, now);
-  kept.sent_users = ToFile(pending.sent_users, now);
-  if (by_difference_) kept.counters = counts_.Export();
-  if (links_.provisioner) kept.held = links_.provisioner->HeldAccounts();
-  const absl::Status saved = state::Save(path, kept);
   links_.telemetry->StateSaved(saved.ok());
   if (!saved.ok()) {
-    logger_->Error("failed to save state", {{"error", ErrorText(saved)}});
+    const uint64_t tick = tick_.load();
+    if (save_failure_logged_.exchange(tick) != tick) {
+      logger_->Error("failed to save state",
+                     {{"file", path}, {"error", ErrorText(saved)}});
+    }
   }
+  return saved;
+}
+
+state::Database::Counts Metering::StateCommits() const {
+  return db_ ? db_->counts() : state::Database::Counts{};
 }
 
 }  // namespace api

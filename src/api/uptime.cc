@@ -13,6 +13,10 @@ Uptimes::Verdict Uptimes::Answer(size_t core,
   Core& c = cores_[core % cores_.size()];
   // What was known stays: the next answer still tells a restart.
   if (!uptime.ok()) return Verdict::kUnknown;
+  // Overtaken by the answer of a later request (ticks overlap when a core
+  // answers slowly): what it tells is older than what is known, and its
+  // lower uptime is no restart.
+  if (c.seen && sent < c.sent) return Verdict::kSame;
   const std::chrono::seconds up(*uptime);
   // Read between sending and answering, rounded down: the start lies in
   // (sent - up - 1 s, now - up].
@@ -23,6 +27,7 @@ Uptimes::Verdict Uptimes::Answer(size_t core,
   c.started_by = c.seen && !restarted ? std::min(c.started_by, latest) : latest;
   c.seen = true;
   c.uptime = *uptime;
+  c.sent = sent;
   return restarted ? Verdict::kRestarted : Verdict::kSame;
 }
 

@@ -41,6 +41,7 @@ class Uptimes {
     // The latest time the core can have started, from the answers since
     // it was first seen or last found restarted.
     TimePoint started_by;
+    TimePoint sent;  // of the request whose answer was read last
   };
   std::mutex mu_;
   std::vector<Core> cores_ ABSL_GUARDED_BY(mu_);

@@ -10,6 +10,7 @@
 #include "api/openvpn/snapshot.h"
 #include "check/check.h"
 #include "config/file.h"
+#include "state/database.h"
 #include "state/state.h"
 
 namespace check {
@@ -26,12 +27,20 @@ std::string Folder(const std::string& path) {
 // fails after every tick. The file is replaced through a temporary file
 // beside it, so its folder must take new files whether the file exists or
 // not.
+// A state database, or a state file of the earlier formats (a start imports
+// it). Anything else at the path a start moves aside and starts afresh
+// beside: a warning, since the agent runs on, but the operator may have
+// named the wrong file.
 void CheckStateFile(const std::string& path, Report* report) {
   if (path.empty()) return;
-  absl::StatusOr<state::State> loaded = state::Load(path);
-  if (!loaded.ok() && !absl::IsNotFound(loaded.status())) {
-    report->problems.push_back(
-        absl::StrCat("metrics.stateFile: ", loaded.status().message()));
+  if (::access(path.c_str(), F_OK) == 0) {
+    absl::StatusOr<state::State> database = state::ReadDatabase(path);
+    if (!database.ok() && !state::Load(path).ok()) {
+      report->warnings.push_back(absl::StrCat(
+          "metrics.stateFile: ", path, " is no state database tarn can use (",
+          database.status().message(),
+          "); a start moves it aside and begins a new one"));
+    }
   }
   const std::string folder = Folder(path);
   if (::access(folder.c_str(), W_OK | X_OK) != 0) {

@@ -58,6 +58,15 @@ class LogSink {
       return CountLocked(msg, fields, "") >= n;
     });
   }
+  // The last line with this message; empty when none.
+  std::string Last(std::string_view msg) const {
+    std::lock_guard lock(mu_);
+    const std::string want = "\"msg\":\"" + std::string(msg) + "\"";
+    for (auto it = lines_.rbegin(); it != lines_.rend(); ++it) {
+      if (it->find(want) != std::string::npos) return *it;
+    }
+    return "";
+  }
   std::string Dump() const {
     std::lock_guard lock(mu_);
     std::string all;

@@ -40,6 +40,8 @@ TEST(UptimesTest, TellsRestartsFromAnswers) {
        {{0, 100},
         {0, 0, 1s, 0s, true, Verdict::kUnknown},
         {0, 5, 10s, 0s, false, Verdict::kRestarted}}},
+      {"an answer overtaken by a later one is no restart",
+       {{0, 100}, {0, 130, 30s}, {0, 115, 0s, 15s}, {0, 140, 10s}}},
       {"known again after a restart",
        {{0, 100}, {0, 3, 10s, 0s, false, Verdict::kRestarted}, {0, 13, 10s}}},
   };

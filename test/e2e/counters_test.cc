@@ -12,7 +12,7 @@
 #include "absl/strings/numbers.h"
 #include "e2e/node.h"
 #include "gtest/gtest.h"
-#include "state/state.h"
+#include "state/database.h"
 
 namespace e2e {
 namespace {
@@ -37,10 +37,13 @@ class CountersTest : public ::testing::Test {
     // ... kept once the file holds it.
     ASSERT_TRUE(WaitUntil(
         [&] {
-          absl::StatusOr<state::State> kept = state::Load(node_.dir() + "/state");
+          absl::StatusOr<state::State> kept =
+              state::ReadDatabase(node_.dir() + "/state");
+          if (!kept.ok()) ADD_FAILURE() << kept.status();
           return kept.ok() && kept->counters.size() == 2;
         },
-        5s));
+        5s))
+        << node_.tarn().Tail();
   }
 
   // Traffic on every account's counters: a different amount for each.

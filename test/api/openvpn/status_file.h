@@ -30,6 +30,7 @@ class TempDir {
   }
   ~TempDir() { std::filesystem::remove_all(path_); }
   std::string File(const std::string& name) const { return path_ / name; }
+  std::string path() const { return path_; }
 
  private:
   std::filesystem::path path_;
