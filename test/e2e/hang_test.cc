@@ -17,7 +17,6 @@ namespace {
 
 using ::http::testing::Exchange;
 
-const std::string kMsg = "\"msg\":\"";
 
 struct Login {
   int status = 0;

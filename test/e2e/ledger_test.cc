@@ -11,23 +11,21 @@
 namespace e2e {
 namespace {
 
-constexpr int kAccounts = 4;
-constexpr int64_t kMiB = 1 << 20;
-const std::string kMsg = "\"msg\":\"";
+constexpr int kLedgerAccounts = 4;
 const std::string kUnknown = kMsg + "usage report outcome unknown\"";
 
 class LedgerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(node_.Start({.accounts = kAccounts,
+    ASSERT_TRUE(node_.Start({.accounts = kLedgerAccounts,
                              .interval = "300ms",
                              .state_file = node_.dir() + "/state"}))
         << node_.tarn().Tail();
-    ASSERT_TRUE(WaitUntil([&] { return node_.UserCount() == kAccounts; }, 10s));
+    ASSERT_TRUE(WaitUntil([&] { return node_.UserCount() == kLedgerAccounts; }, 10s));
   }
 
   void GiveAll() {
-    for (int i = 0; i < kAccounts; ++i) {
+    for (int i = 0; i < kLedgerAccounts; ++i) {
       const std::string hash = MakeAccount(i).hash();
       ASSERT_TRUE(node_.CoreOf(hash).model().AddTraffic(hash, kMiB, kMiB));
       given_ += 2 * kMiB;
@@ -36,7 +34,7 @@ class LedgerTest : public ::testing::Test {
 
   double Billed() {
     double total = 0;
-    for (int i = 0; i < kAccounts; ++i) {
+    for (int i = 0; i < kLedgerAccounts; ++i) {
       total += node_.cache().UsageOfHash(MakeAccount(i).hash()) * kMiB;
     }
     return total;
@@ -53,7 +51,7 @@ TEST_F(LedgerTest, CarriedTrafficKilledBeforeItsAnswerIsNeverBilledTwice) {
                                  grpc::StatusCode::FAILED_PRECONDITION, "no"));
   GiveAll();
   const std::string refused = kMsg + "failed to update traffic\"";
-  ASSERT_TRUE(node_.tarn().WaitFor({refused}, 2 * kAccounts, 10s))
+  ASSERT_TRUE(node_.tarn().WaitFor({refused}, 2 * kLedgerAccounts, 10s))
       << node_.tarn().Tail();
   // Applied, the answers held back: killed while they are awaited.
   cache.ClearFaults();
@@ -69,11 +67,11 @@ TEST_F(LedgerTest, CarriedTrafficKilledBeforeItsAnswerIsNeverBilledTwice) {
   ASSERT_TRUE(WaitUntil([&] { return Billed() == given_; }, 10s))
       << Billed() << " of " << given_ << node_.tarn().Tail();
   const uint64_t reports = cache.ReportCount();
-  ASSERT_TRUE(cache.WaitForReports(reports + 2 * kAccounts, 10s));
+  ASSERT_TRUE(cache.WaitForReports(reports + 2 * kLedgerAccounts, 10s));
   EXPECT_EQ(Billed(), given_);  // never twice
   // Each carried report once, with its bytes; a restart never sends them.
   EXPECT_EQ(node_.tarn().Count({kUnknown, "\"bytes\":\"2097152\""}),
-            size_t{kAccounts})
+            size_t{kLedgerAccounts})
       << node_.tarn().Tail();
 }
 

@@ -15,7 +15,6 @@ namespace {
 using ::http::testing::Exchange;
 using ::telemetry::testing::SeriesValue;
 
-const std::string kMsg = "\"msg\":\"";
 
 double Gauge(Node& node, const std::string& series) {
   auto answer = Exchange(node.telemetry_port(),

@@ -16,6 +16,7 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "process/child.h"
+#include "state/database.h"
 #include "state/state.h"
 
 namespace {
@@ -137,19 +138,30 @@ TEST_F(CheckTest, SoundConfigurationIsOk) {
   EXPECT_FALSE(std::filesystem::exists(dir_ + "/state/tarn.state"));
 }
 
-TEST_F(CheckTest, StateFileOfAnEarlierRunLoads) {
-  ASSERT_TRUE(
-      state::Save(dir_ + "/state/tarn.state", state::State{.held = {"00ff"}})
-          .ok());
-  const Outcome run = Check(Sound());
+TEST_F(CheckTest, StateOfAnEarlierRunLoads) {
+  const std::string path = dir_ + "/state/tarn.state";
+  {  // a database, as this agent keeps it
+    state::Opened opened;
+    auto database = state::Database::Open(
+        path, std::chrono::system_clock::now(), &opened);
+    ASSERT_TRUE(database.ok()) << database.status();
+    ASSERT_TRUE((*database)->Commit(state::State{.held = {"00ff"}}).ok());
+  }
+  Outcome run = Check(Sound());
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.out, "configuration ok\n");
+  EXPECT_EQ(run.err, "");
+  // A state file of the earlier format, which a start imports.
+  std::filesystem::remove(path);
+  ASSERT_TRUE(state::Save(path, state::State{.held = {"00ff"}}).ok());
+  run = Check(Sound());
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.err, "");
 }
 
 // Each fault alone: status 1, nothing on standard output, and standard error
 // names the key at the start of a line.
 TEST_F(CheckTest, EachFaultIsNamedByItsKey) {
-  Write("corrupt.state", "not what tarn writes");
   Write("key-0644.key",
         std::string(std::istreambuf_iterator<char>(std::ifstream(key_).rdbuf()),
                     {}),
@@ -223,11 +235,6 @@ TEST_F(CheckTest, EachFaultIsNamedByItsKey) {
       {"resync",
        [](Settings& s, const std::string&) { s["metrics.resync"] = "often"; },
        "metrics.resync: "},
-      {"state file not tarn's",
-       [](Settings& s, const std::string& d) {
-         s["metrics.stateFile"] = d + "/corrupt.state";
-       },
-       "metrics.stateFile: state file "},
       {"state folder missing",
        [](Settings& s, const std::string& d) {
          s["metrics.stateFile"] = d + "/absent/tarn.state";
@@ -299,12 +306,18 @@ TEST_F(CheckTest, WarningsLeaveTheConfigurationOk) {
   Settings settings = Sound();
   settings["openvpn.status"] = dir_ + "/not-yet.log";
   settings["core"] = "xary";
+  // Not tarn's: a start moves it aside and begins anew.
+  Write("corrupt.state", "not what tarn writes");
+  settings["metrics.stateFile"] = dir_ + "/corrupt.state";
   const Outcome run = Check(settings);
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.out, "configuration ok\n");
   EXPECT_THAT(run.err, HasSubstr("warning: openvpn.status: open " + dir_ +
                                  "/not-yet.log: no such file or directory"));
   EXPECT_THAT(run.err, HasSubstr("warning: core: \"xary\" is no known core"));
+  EXPECT_THAT(run.err, HasSubstr("warning: metrics.stateFile: " + dir_ +
+                                 "/corrupt.state is no state database tarn "
+                                 "can use"));
 }
 
 // The file is expanded as a start expands it.
