@@ -294,16 +294,20 @@ TEST_F(StateFileTest, AStopCutsTheReportsLeftQuietlyAndCarriesThem) {
   ASSERT_EQ(log_.Count("[metrics] reports cut by the stop carried as pending"),
             1)
       << log_.Dump();
-  // At most the report in flight at the close: its outcome is unknown.
+  // At most the report in flight at the close: cancelled by the close after
+  // it left, the service may have taken it; its outcome is unknown, and it
+  // is not carried.
   EXPECT_LE(log_.Count("failed to update traffic"), 1);
-  const std::string in_flight = log_.Last("failed to update traffic");
+  EXPECT_EQ(log_.Count("usage report outcome unknown"),
+            log_.Count("failed to update traffic"));
+  const std::string in_flight = log_.Last("usage report outcome unknown");
   absl::StatusOr<state::State> kept =
       state::ReadDatabase(config_.Metrics.StateFile);
   ASSERT_TRUE(kept.ok()) << kept.status();
   const std::string line =
       log_.Last("[metrics] reports cut by the stop carried as pending");
-  const size_t cut = kept->accounts.size() - (in_flight.empty() ? 0 : 1);
-  EXPECT_NE(line.find("\"reports\":\"" + std::to_string(cut) + "\""),
+  EXPECT_NE(line.find("\"reports\":\"" +
+                      std::to_string(kept->accounts.size()) + "\""),
             std::string::npos)
       << line;
   EXPECT_GT(kept->accounts.size(), 0u);
@@ -320,12 +324,8 @@ TEST_F(StateFileTest, AStopCutsTheReportsLeftQuietlyAndCarriesThem) {
   agent_->WaitIdle();
   for (size_t i = 0; i < kept->accounts.size(); ++i) {
     const std::string& hash = kept->accounts[i].key;
-    // The report in flight at the close fails CANCELLED, logged; the cache
-    // client counts a call it cancelled as one that never left (though the
-    // service may have taken it), so it is carried as a refused one.
-    if (in_flight.find("\"id\":\"" + hash + "\"") != std::string::npos) {
-      continue;
-    }
+    EXPECT_EQ(in_flight.find("\"id\":\"" + hash + "\""), std::string::npos)
+        << hash << " carried though its report may have been applied";
     EXPECT_EQ(before[i], 0) << hash;
     EXPECT_EQ(cache_.UsageOfHash(hash), 1) << hash;
   }

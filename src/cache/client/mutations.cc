@@ -21,11 +21,13 @@ absl::Status ReportError(const grpc::Status& status,
                          const grpc::ClientContext& context,
                          const std::string& target) {
   absl::Status error = FromGrpc(status);
-  // A call cut by its deadline reports the channel's target as its peer
-  // even after it was sent: it may have reached the service whatever the
-  // peer says.
-  const bool reached = error.code() == absl::StatusCode::kDeadlineExceeded ||
-                       ReachedConnection(context.peer(), target);
+  // A call cut by its deadline, or cancelled by this client's close, reports
+  // the channel's target as its peer even after it was sent: it may have
+  // reached the service whatever the peer says. (A report refused because
+  // the client closes never gets here: it surely never left.)
+  const bool cut = error.code() == absl::StatusCode::kDeadlineExceeded ||
+                   error.code() == absl::StatusCode::kCancelled;
+  const bool reached = cut || ReachedConnection(context.peer(), target);
   if (MayHaveBeenApplied(error.code(), reached)) {
     return MarkOutcomeUnknown(std::move(error));
   }

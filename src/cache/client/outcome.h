@@ -11,8 +11,8 @@
 //   to the channel's target as given ("127.0.0.1:50051"). A peer equal to
 //   the target means nothing was sent (no connection could be made, or the
 //   call was cancelled or refused before it was bound). A call ended by its
-//   deadline reports the target too, sent or not: it is always counted as
-//   reached. A target written as a resolved address ("ipv4:...") makes the two alike: such a failure is
+//   deadline, or cancelled, reports the target too, sent or not: it is
+//   always counted as reached. A target written as a resolved address ("ipv4:...") makes the two alike: such a failure is
 //   counted as "may have been applied".
 // - The service answered an error of its own that, by gRPC's status code
 //   conventions, means the operation was not carried out: INVALID_ARGUMENT,
