@@ -5,7 +5,7 @@
 //
 //   bench_agent [--accounts 1000,10000] [--tarn PATH] [--auth-seconds 10]
 //               [--interval 2] [--threads 32,64] [--window 64,256]
-//               [--keep] [--batch] [--tls]
+//               [--keep] [--batch] [--tls] [--telemetry HOST:PORT]
 //
 // --batch runs the agent with metrics.batchStats and metrics.resync, against
 // the floor of their requests (one QueryStats and one GetSysStats per core,
@@ -43,6 +43,7 @@ struct Options {
   bool keep = false;
   bool batch = false;
   bool tls = false;
+  std::string telemetry;  // the agent's telemetry.listen; empty: none
 };
 
 // The files of a mutual-TLS cache link: the service's and the agent's.
@@ -105,6 +106,8 @@ bool ParseOptions(int argc, char** argv, Options* options) {
     } else if (flag == "--interval") {
       ok = absl::SimpleAtoi(value, &options->interval_seconds) &&
            options->interval_seconds > 0;
+    } else if (flag == "--telemetry") {
+      options->telemetry = value;
     } else if (flag == "--threads") {
       ok = ParseList(value, &options->floor.threads);
     } else if (flag == "--window") {
@@ -145,16 +148,19 @@ absl::Status RunOne(size_t n, const Options& options, const std::string& dir) {
     auto load = FloorLoad(accounts, options.floor, &loaded);
     if (!load.ok()) return load.status();
     figures.load_floor = std::move(*load);
-    figures.tick_floor =
+    auto tick =
         options.batch
             ? FloorBatchTick(accounts, loaded, (*cache)->target(),
                              options.floor)
             : FloorTick(accounts, loaded, (*cache)->target(), options.floor);
+    if (!tick.ok()) return tick.status();
+    figures.tick_floor = std::move(*tick);
   }
   AgentSettings settings{options.tarn, dir,
                          std::chrono::seconds(options.interval_seconds)};
   settings.auth_duration = std::chrono::seconds(options.auth_seconds);
   settings.batch = options.batch;
+  settings.telemetry = options.telemetry;
   auto agent = MeasureAgent(accounts, **cache, settings);
   if (!agent.ok()) return agent.status();
   figures.agent = std::move(*agent);
@@ -176,8 +182,8 @@ absl::Status RunOne(size_t n, const Options& options, const std::string& dir) {
     failed.push_back(figures.tls_agent->log_path);
   }
   if (!failed.empty()) {
-    return absl::InternalError(absl::StrCat(
-        "the agent failed its checks; see ", absl::StrJoin(failed, ", ")));
+    return absl::InternalError(absl::StrCat("the agent failed its checks; see ",
+                                            absl::StrJoin(failed, ", ")));
   }
   return absl::OkStatus();
 }
@@ -187,7 +193,8 @@ int Main(int argc, char** argv) {
   if (!ParseOptions(argc, argv, &options)) {
     std::cerr << "usage: bench_agent [--accounts N[,N...]] [--tarn PATH] "
                  "[--auth-seconds S] [--interval S] [--threads T[,T...]] "
-                 "[--window W[,W...]] [--keep] [--batch] [--tls]\n";
+                 "[--window W[,W...]] [--keep] [--batch] [--tls] "
+                 "[--telemetry HOST:PORT]\n";
     return 2;
   }
   std::string pattern =

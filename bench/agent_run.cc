@@ -1,6 +1,7 @@
 #include "agent_run.h"
 
 #include <algorithm>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <thread>
@@ -49,14 +50,18 @@ Usage ReadUsage(const process::Child& tarn) {
 absl::StatusOr<double> TimeLoad(Rig& rig, const std::vector<std::string>& argv,
                                 const std::string& log,
                                 Clock::time_point* first) {
-  const size_t n = rig.accounts.size();
+  const uint64_t adds = AddRequests(rig.accounts);
   const Clock::time_point start = Clock::now();
   const std::vector<std::string> args(argv.begin() + 1, argv.end());
   process::Options options;
   options.output_file = log;
   rig.tarn.emplace(argv[0], args, options);
   if (!rig.tarn->status().ok()) return rig.tarn->status();
-  const Clock::time_point deadline = start + std::chrono::minutes(5);
+  // Five minutes, or 0.6 ms per account on a node of more than 500,000.
+  const Clock::time_point deadline =
+      start + std::max<Clock::duration>(
+                  std::chrono::minutes(5),
+                  std::chrono::microseconds(600 * rig.accounts.size()));
   if (!WaitFor([&] { return Provisioning(rig.cores) > 0; }, deadline,
                *rig.tarn)) {
     return absl::DeadlineExceededError("the agent added no account; see " +
@@ -65,13 +70,13 @@ absl::StatusOr<double> TimeLoad(Rig& rig, const std::vector<std::string>& argv,
   *first = Clock::now();
   // From now on every account fetch (the ticks') waits for our release.
   rig.cache.SetFault("GetAccounts", devcache::Fault::Hang());
-  bool added = WaitFor([&] { return Provisioning(rig.cores) >= 4 * n; },
+  bool added = WaitFor([&] { return Provisioning(rig.cores) >= adds; },
                        deadline, *rig.tarn);
   double seconds = SecondsSince(start);
   if (!added || !AllPresent(rig.cores, rig.accounts)) {
     return absl::InternalError(
-        absl::StrCat("load incomplete: ", Provisioning(rig.cores), " of ",
-                     4 * n, " requests; see ", log));
+        absl::StrCat("load incomplete: ", Provisioning(rig.cores), " of ", adds,
+                     " requests; see ", log));
   }
   return seconds;
 }
@@ -83,7 +88,7 @@ absl::StatusOr<double> TimeTick(Rig& rig, Clock::time_point due, bool batch) {
   // What a tick reads: per account two GetStats, or per core one QueryStats.
   const Method read = batch ? Method::kQueryStats : Method::kGetStats;
   const uint64_t reads_per_tick = batch ? cores : 2 * n;
-  const uint64_t adds_per_tick = batch ? 0 : 4 * n;
+  const uint64_t adds_per_tick = batch ? 0 : AddRequests(rig.accounts);
   const uint64_t uptimes = Count(rig.cores, Method::kGetSysStats);
   const uint64_t stats = Count(rig.cores, read);
   const uint64_t adds = Provisioning(rig.cores);
@@ -196,6 +201,10 @@ absl::StatusOr<AgentFigures> MeasureAgent(const std::vector<Account>& accounts,
                   absl::StrCat("127.0.0.1:", *port), settings.interval,
                   settings.batch, settings.cache_tls);
   if (!config.ok()) return config.status();
+  if (!settings.telemetry.empty()) {
+    std::ofstream(*config, std::ios::app)
+        << "telemetry:\n  listen: " << settings.telemetry << "\n";
+  }
 
   AgentFigures figures;
   figures.log_path = settings.dir + "/tarn.log";
@@ -211,8 +220,7 @@ absl::StatusOr<AgentFigures> MeasureAgent(const std::vector<Account>& accounts,
   figures.load_seconds = *load;
   figures.after_load = ReadUsage(*rig.tarn);
 
-  if (absl::Status status =
-          TimeTicks(rig, first, settings, &figures, &counted);
+  if (absl::Status status = TimeTicks(rig, first, settings, &figures, &counted);
       !status.ok()) {
     return status;
   }
@@ -228,8 +236,7 @@ absl::StatusOr<AgentFigures> MeasureAgent(const std::vector<Account>& accounts,
   figures.auth = std::move(*result);
   figures.auth_bench_cpu_seconds = process::OwnCpuSeconds() - bench_cpu;
   figures.auth_agent_cpu_seconds =
-      ReadUsage(*rig.tarn).cpu_seconds -
-      figures.after_ticks.cpu_seconds;
+      ReadUsage(*rig.tarn).cpu_seconds - figures.after_ticks.cpu_seconds;
 
   // Counted before the stop: closing the event stream is logged as an error.
   figures.error_lines = UnexpectedErrors(figures.log_path);

@@ -35,6 +35,9 @@ struct AgentSettings {
   bool batch = false;
   // Lines of the agent's cache.tls section; empty: a plaintext link.
   std::string cache_tls{};
+  // telemetry.listen (host:port), to watch the run from outside; empty:
+  // no telemetry listener.
+  std::string telemetry{};
 };
 
 // CPU time and peak memory of a running process.

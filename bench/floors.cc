@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "absl/strings/str_cat.h"
 #include "api/core/xray/messages.h"
 #include "app/proxyman/command/command.grpc.pb.h"
 #include "app/stats/command/command.grpc.pb.h"
@@ -17,6 +18,47 @@ using Clock = std::chrono::steady_clock;
 
 std::shared_ptr<grpc::Channel> Dial(const std::string& target) {
   return grpc::CreateChannel(target, grpc::InsecureChannelCredentials());
+}
+
+// The cache service's channel takes an account list of any size, as the
+// agent takes lists far beyond gRPC's default 4 MiB.
+std::shared_ptr<grpc::Channel> DialCache(const std::string& target) {
+  grpc::ChannelArguments args;
+  args.SetMaxReceiveMessageSize(-1);
+  return grpc::CreateCustomChannel(target, grpc::InsecureChannelCredentials(),
+                                   args);
+}
+
+// One request of a floor: the account, by its index, and which of its
+// requests (numbered as the Step functions below take them).
+struct Step {
+  uint32_t account = 0;
+  uint8_t n = 0;
+};
+
+// Every account's requests in turn: `before` of its own (0 to before - 1),
+// then its additions, numbered from `before`: the own inbound, only where
+// the account has a port, and the three users. A port that does not fit
+// 16 bits is refused, not cut: cut, it would open another port (or 0).
+absl::StatusOr<std::vector<Step>> Steps(const std::vector<Account>& accounts,
+                                        uint8_t before) {
+  std::vector<Step> steps;
+  steps.reserve(accounts.size() * (before + 4));
+  for (size_t i = 0; i < accounts.size(); ++i) {
+    const int64_t port = accounts[i].account.port();
+    if (port < 0 || port > 65535) {
+      return absl::InvalidArgumentError(
+          absl::StrCat("floor: ", accounts[i].username, " has port ", port,
+                       ", out of range 1-65535"));
+    }
+    const auto account = static_cast<uint32_t>(i);
+    for (uint8_t n = 0; n < before; ++n) steps.push_back({account, n});
+    const uint8_t first = HasOwnInbound(accounts[i]) ? 0 : 1;
+    for (uint8_t n = first; n < 4; ++n) {
+      steps.push_back({account, static_cast<uint8_t>(before + n)});
+    }
+  }
+  return steps;
 }
 
 // Stubs of both cores, one channel each, as the agent holds them.
@@ -115,10 +157,13 @@ absl::StatusOr<Outcome> FloorLoad(const std::vector<Account>& accounts,
   std::unique_ptr<CoreStubs> stubs;
   absl::Status status;
   std::optional<Outcome> best;
+  absl::StatusOr<std::vector<Step>> steps = Steps(accounts, 0);
+  if (!steps.ok()) return steps.status();
   Batch batch;
-  batch.count = accounts.size() * 4;
+  batch.count = steps->size();
   batch.make = [&](size_t i) {
-    return AddStep(*stubs, accounts[i / 4], i % 4);
+    const Step step = (*steps)[i];
+    return AddStep(*stubs, accounts[step.account], step.n);
   };
   auto fresh = [&] {
     absl::StatusOr<Cores> started = StartCores();
@@ -143,17 +188,27 @@ absl::StatusOr<Outcome> FloorLoad(const std::vector<Account>& accounts,
 // Runs a tick's `batch` each way and keeps the fastest. Before each run the
 // cores are given traffic and the account list is fetched; the fetch is
 // counted in, as the agent's tick pays it.
-Outcome FastestTick(const Batch& batch, const FloorSettings& settings,
-                    const std::vector<Account>& accounts, const Cores& cores,
-                    proto::Cache::Stub* service) {
+absl::StatusOr<Outcome> FastestTick(const Batch& batch,
+                                    const FloorSettings& settings,
+                                    const std::vector<Account>& accounts,
+                                    const Cores& cores,
+                                    proto::Cache::Stub* service) {
   double fetch = 0;
+  absl::Status status;
   auto prepare = [&] {
     GiveTraffic(cores, accounts);
     const Clock::time_point start = Clock::now();
     grpc::ClientContext context;
     proto::Accounts list;
-    service->GetAccounts(&context, proto::AccountsRequest(), &list);
+    grpc::Status fetched =
+        service->GetAccounts(&context, proto::AccountsRequest(), &list);
     fetch = std::chrono::duration<double>(Clock::now() - start).count();
+    if (!fetched.ok() ||
+        static_cast<size_t>(list.accounts_size()) != accounts.size()) {
+      status.Update(absl::InternalError(absl::StrCat(
+          "tick floor: the account list came with ", list.accounts_size(),
+          " of ", accounts.size(), " accounts: ", fetched.error_message())));
+    }
   };
   std::optional<Outcome> best;
   auto keep = [&](Outcome outcome) {
@@ -161,27 +216,34 @@ Outcome FastestTick(const Batch& batch, const FloorSettings& settings,
     if (!best || outcome.seconds < best->seconds) best = std::move(outcome);
   };
   EachWay(batch, settings, prepare, keep);
+  if (!status.ok()) return status;
   return *best;
 }
 
-Outcome FloorTick(const std::vector<Account>& accounts, const Cores& cores,
-                  const std::string& cache, const FloorSettings& settings) {
+absl::StatusOr<Outcome> FloorTick(const std::vector<Account>& accounts,
+                                  const Cores& cores, const std::string& cache,
+                                  const FloorSettings& settings) {
+  // Two reads and a report before the additions.
+  absl::StatusOr<std::vector<Step>> steps = Steps(accounts, 3);
+  if (!steps.ok()) return steps.status();
   CoreStubs stubs(cores);
-  auto service = proto::Cache::NewStub(Dial(cache));
+  auto service = proto::Cache::NewStub(DialCache(cache));
   Batch batch;
-  batch.count = accounts.size() * 7;
+  batch.count = steps->size();
   auto* c = service.get();
   batch.make = [&](size_t i) {
-    return TickStep(stubs, c, accounts[i / 7], i % 7);
+    const Step step = (*steps)[i];
+    return TickStep(stubs, c, accounts[step.account], step.n);
   };
   return FastestTick(batch, settings, accounts, cores, service.get());
 }
 
-Outcome FloorBatchTick(const std::vector<Account>& accounts, const Cores& cores,
-                       const std::string& cache,
-                       const FloorSettings& settings) {
+absl::StatusOr<Outcome> FloorBatchTick(const std::vector<Account>& accounts,
+                                       const Cores& cores,
+                                       const std::string& cache,
+                                       const FloorSettings& settings) {
   CoreStubs stubs(cores);
-  auto service = proto::Cache::NewStub(Dial(cache));
+  auto service = proto::Cache::NewStub(DialCache(cache));
   const size_t n_cores = cores.size();
   Batch batch;
   batch.count = 2 * n_cores + accounts.size();

@@ -21,22 +21,27 @@ struct FloorSettings {
   std::vector<int> windows = {64, 256};  // or this many calls in flight
 };
 
-// Per account, AddInbound and three AlterInbound add-user requests, into
-// fresh cores (one pair per way of calling). `loaded` receives the cores of
-// the fastest way, with every account present.
+// Per account, AddInbound (where the account has a port) and three
+// AlterInbound add-user requests, into fresh cores (one pair per way of
+// calling). `loaded` receives the cores of the fastest way, with every
+// account present. A port beyond 16 bits fails the floor.
 absl::StatusOr<Outcome> FloorLoad(const std::vector<Account>& accounts,
                                   const FloorSettings& settings, Cores* loaded);
 
 // One GetAccounts, then per account: two GetStats with reset, one SetUsage
-// and the four follow-up add requests, into `cores` that hold the accounts.
-Outcome FloorTick(const std::vector<Account>& accounts, const Cores& cores,
-                  const std::string& cache, const FloorSettings& settings);
+// and the follow-up add requests (as at the load), into `cores` that hold
+// the accounts. A list fetched short fails the floor.
+absl::StatusOr<Outcome> FloorTick(const std::vector<Account>& accounts,
+                                  const Cores& cores, const std::string& cache,
+                                  const FloorSettings& settings);
 
 // With metrics.batchStats and metrics.resync: one GetAccounts, then one
 // QueryStats ("user>>>", reset) and one GetSysStats per core, and one
 // SetUsage per account.
-Outcome FloorBatchTick(const std::vector<Account>& accounts, const Cores& cores,
-                       const std::string& cache, const FloorSettings& settings);
+absl::StatusOr<Outcome> FloorBatchTick(const std::vector<Account>& accounts,
+                                       const Cores& cores,
+                                       const std::string& cache,
+                                       const FloorSettings& settings);
 
 // GetAccount of valid accounts from `callers` concurrent callers for
 // `duration`.

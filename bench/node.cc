@@ -30,11 +30,18 @@ std::string UuidOf(const std::string& hash) {
 constexpr int64_t kFirstPort = 1024;
 constexpr size_t kPortRoom = 65535 - kFirstPort + 1;
 
+// The port of the account of `rank` (node-wide or on its core): 0 once the
+// ports from 1,024 up are all taken, as on a node with more accounts than
+// a core has ports.
+int64_t PortOf(size_t rank) {
+  return rank < kPortRoom ? kFirstPort + static_cast<int64_t>(rank) : 0;
+}
+
 }  // namespace
 
 std::vector<Account> MakeAccounts(size_t n) {
   std::vector<Account> accounts(n);
-  std::array<int64_t, kCores> next_port{};
+  std::array<size_t, kCores> next_rank{};
   for (size_t i = 0; i < n; ++i) {
     Account& a = accounts[i];
     a.username = absl::StrCat("user", i);
@@ -46,9 +53,7 @@ std::vector<Account> MakeAccounts(size_t n) {
     a.account.set_is_booster(true);
     a.account.set_uuid(UuidOf(hash));
     a.account.set_password(a.password);
-    int64_t rank =
-        n <= kPortRoom ? static_cast<int64_t>(i) : next_port[a.core]++;
-    a.account.set_port(kFirstPort + rank);
+    a.account.set_port(PortOf(n <= kPortRoom ? i : next_rank[a.core]++));
   }
   return accounts;
 }
@@ -57,6 +62,18 @@ std::array<size_t, kCores> PerCore(const std::vector<Account>& accounts) {
   std::array<size_t, kCores> counts{};
   for (const Account& a : accounts) ++counts[a.core];
   return counts;
+}
+
+std::array<size_t, kCores> OwnInbounds(const std::vector<Account>& accounts) {
+  std::array<size_t, kCores> counts{};
+  for (const Account& a : accounts) counts[a.core] += HasOwnInbound(a);
+  return counts;
+}
+
+uint64_t AddRequests(const std::vector<Account>& accounts) {
+  uint64_t total = 0;
+  for (const Account& a : accounts) total += AddRequests(a);
+  return total;
 }
 
 absl::StatusOr<std::unique_ptr<devcache::Server>> StartCache(
@@ -97,13 +114,15 @@ uint64_t Provisioning(const Cores& cores) {
 }
 
 bool AllPresent(const Cores& cores, const std::vector<Account>& accounts) {
-  std::array<size_t, kCores> expected = PerCore(accounts);
+  const std::array<size_t, kCores> users = PerCore(accounts);
+  const std::array<size_t, kCores> own = OwnInbounds(accounts);
   for (size_t i = 0; i < kCores; ++i) {
     coresim::Model& model = cores[i]->model();
-    // The shared inbounds plus one inbound of its own per account.
-    if (model.Inbounds().size() != expected[i] + 3) return false;
+    // The shared inbounds plus one inbound of its own per account that
+    // has a port.
+    if (model.Inbounds().size() != own[i] + 3) return false;
     for (const char* tag : {kTrojanTag, kVlessTag, kVmessTag}) {
-      if (model.Users(tag).size() != expected[i]) return false;
+      if (model.Users(tag).size() != users[i]) return false;
     }
   }
   return true;

@@ -37,13 +37,27 @@ struct Account {
   size_t core = 0;  // the core that carries it
 };
 
-// N enabled accounts with well-formed ids and non-zero ports. Ports are
-// distinct across the node while N leaves room (up to 64,511 accounts),
-// otherwise distinct on each core.
+// N enabled accounts with well-formed ids. Shadowsocks ports run from
+// 1,024 to 65,535: distinct across the node while N leaves room (up to
+// 64,512 accounts), otherwise distinct on each core, where the accounts past
+// a core's 64,512th get port 0 (no Shadowsocks inbound of their own).
 std::vector<Account> MakeAccounts(size_t n);
+
+// Whether the account has a Shadowsocks inbound of its own (a port).
+inline bool HasOwnInbound(const Account& a) { return a.account.port() != 0; }
+
+// The requests that add one account to its core: its own inbound, where it
+// has a port, and a user in each of the three shared inbounds.
+inline uint64_t AddRequests(const Account& a) {
+  return HasOwnInbound(a) ? 4 : 3;
+}
+// Those of every account.
+uint64_t AddRequests(const std::vector<Account>& accounts);
 
 // How many accounts each core carries.
 std::array<size_t, kCores> PerCore(const std::vector<Account>& accounts);
+// How many of them have an inbound of their own.
+std::array<size_t, kCores> OwnInbounds(const std::vector<Account>& accounts);
 
 // A started development cache service holding `accounts`, unlimited.
 // With `tls`, it serves TLS from those files.
@@ -61,8 +75,8 @@ uint64_t Count(const Cores& cores, coresim::Method method);
 // AddInbound plus AlterInbound requests received by both cores.
 uint64_t Provisioning(const Cores& cores);
 
-// Whether every account is present on its core: its own inbound and a user
-// in each shared inbound.
+// Whether every account is present on its core: its own inbound (where it
+// has a port) and a user in each shared inbound.
 bool AllPresent(const Cores& cores, const std::vector<Account>& accounts);
 
 // The agent's metrics.trafficRatio: usage reported = bytes / MiB * ratio.
