@@ -15,6 +15,7 @@
 #include "devcache/certs.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "e2e/binary.h"
 #include "process/child.h"
 #include "state/database.h"
 #include "state/state.h"
@@ -25,13 +26,7 @@ using process::Child;
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
 
-const std::string& Binary() {
-  static const std::string path = [] {
-    const char* env = std::getenv("TARN_BINARY");
-    return std::string(env != nullptr ? env : "");
-  }();
-  return path;
-}
+using e2e::Binary;
 
 // A configuration as dotted keys and their YAML values ("cache.tls.ca" →
 // "/x.pem"), written out as nested mappings.

@@ -13,6 +13,7 @@
 #include "devcache/devcache.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "e2e/binary.h"
 #include "process/child.h"
 
 namespace {
@@ -23,13 +24,7 @@ using ::testing::MatchesRegex;
 using ::testing::Not;
 using namespace std::chrono_literals;
 
-const std::string& Binary() {
-  static const std::string path = [] {
-    const char* env = std::getenv("TARN_BINARY");
-    return std::string(env != nullptr ? env : "");
-  }();
-  return path;
-}
+using e2e::Binary;
 
 std::string UsageOf(const std::string& program) {
   return "Usage of " + program +
