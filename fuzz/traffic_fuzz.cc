@@ -1,6 +1,7 @@
 // The traffic-answer reader against protobuf's own parser: it accepts a
 // QueryStats answer exactly when protobuf parses it, and then holds the
-// sums per user of the counters protobuf read.
+// sums per account of the counters protobuf read (users whose e-mail is no
+// account hash are an operator's own, and left out).
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -37,7 +38,7 @@ core::Traffic Sums(const xray::app::stats::command::QueryStatsResponse& answer) 
   core::Traffic sums;
   for (const auto& stat : answer.stat()) {
     const std::optional<std::string> user = UserOf(stat.name());
-    if (!user) continue;
+    if (!user || !core::IsHashText(*user)) continue;
     int64_t& sum = sums[core::KeyOf(*user)];
     const __int128 total = static_cast<__int128>(sum) + stat.value();
     sum = total > INT64_MAX || total < INT64_MIN ? INT64_MAX

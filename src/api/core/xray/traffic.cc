@@ -27,7 +27,9 @@ std::string_view UserOf(std::string_view name) {
 void AddCounter(const app::stats::command::Stat& stat,
                 ::core::Traffic& traffic) {
   std::string_view hash = UserOf(stat.name());
-  if (hash.empty()) return;
+  // A user whose e-mail is no account hash is an operator's own: its
+  // traffic is none of the agent's to bill or keep.
+  if (!::core::IsHashText(hash)) return;
   int64_t& sum = traffic[::core::KeyOf(hash)];
   if (__builtin_add_overflow(sum, stat.value(), &sum)) {
     sum = INT64_MAX;  // only a broken core counts this far

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "absl/strings/ascii.h"
 #include "app/stats/command/command.pb.h"
 #include "google/protobuf/io/zero_copy_stream_impl_lite.h"
 #include "rpc/varint.h"
@@ -41,18 +42,22 @@ TEST(TrafficTest, SumsEachUsersCountersAndIgnoresTheOthers) {
   Put(response, "user>>>" + kHashA + ">>>traffic>>>uplink", 100);
   Put(response, "user>>>" + kHashA + ">>>traffic>>>downlink", 250);
   Put(response, "user>>>" + kHashB + ">>>traffic>>>downlink", 7);
+  Put(response, "user>>>" + kHashB + ">>>traffic>>>uplink",
+      INT64_MAX);  // saturates
   Put(response, "inbound>>>api>>>traffic>>>uplink", 1000);
   Put(response, "user>>>" + kHashB + ">>>online", 1);
   Put(response, "user>>>>>>traffic>>>uplink", 5);  // no hash
-  Put(response, "user>>>odd name>>>traffic>>>uplink", INT64_MAX);
-  Put(response, "user>>>odd name>>>traffic>>>downlink", 1);  // saturates
+  // Users an operator added to the core: no account hash, not the agent's.
+  Put(response, "user>>>ops@example.com>>>traffic>>>uplink", 11);
+  Put(response, "user>>>" + kHashA + "x>>>traffic>>>uplink", 13);
+  Put(response, "user>>>" + absl::AsciiStrToUpper(kHashA) +
+                    ">>>traffic>>>uplink", 17);
   const std::string wire = response.SerializeAsString();
   for (int block : {1, 5, -1}) {
     absl::StatusOr<::core::Traffic> traffic = Parse(wire, block);
     ASSERT_TRUE(traffic.ok()) << traffic.status();
     const ::core::Traffic want = {{::core::KeyOf(kHashA), 350},
-                                  {::core::KeyOf(kHashB), 7},
-                                  {::core::KeyOf("odd name"), INT64_MAX}};
+                                  {::core::KeyOf(kHashB), INT64_MAX}};
     EXPECT_EQ(*traffic, want) << block;
   }
   EXPECT_TRUE(Parse("", -1)->empty());
