@@ -5,8 +5,10 @@
 #include <chrono>
 #include <string>
 
+#include "api/core/core.h"
 #include "e2e/node.h"
 #include "gtest/gtest.h"
+#include "state/database.h"
 
 namespace e2e {
 namespace {
@@ -237,6 +239,40 @@ TEST(ResyncAloneTest, MetersEachAccountAndProvisionsNothingTwice) {
   EXPECT_EQ(node.core(0).RequestCount(coresim::Method::kQueryStats) +
                 node.core(1).RequestCount(coresim::Method::kQueryStats),
             0u);
+}
+
+// A user the operator put on a core (an e-mail that is no account hash) is
+// not the agent's: batched readings with a state file (without reset)
+// neither bill it, nor keep its traffic as pending, nor touch its counters.
+TEST(OperatorsUserTest, BatchedReadingsLeaveItsCountersAlone) {
+  Node node;
+  ASSERT_TRUE(node.Start({.state_file = node.dir() + "/state",
+                          .batch_stats = true}))
+      << node.tarn().Tail();
+  const std::string user = "ops@example.org";
+  const std::string uplink = "user>>>" + user + ">>>traffic>>>uplink";
+  for (size_t core = 0; core < 2; ++core) {
+    node.core(core).model().SetCounter(uplink, 5 * kMiB);
+  }
+  const uint64_t reports = node.cache().ReportCount();
+  ASSERT_TRUE(node.cache().WaitForReports(reports + 3 * 3, 10s))
+      << node.tarn().Tail();
+  for (size_t core = 0; core < 2; ++core) {
+    EXPECT_EQ(node.core(core).model().Counter(uplink), 5 * kMiB) << core;
+  }
+  const std::string as_account = core::HashText(core::KeyOf(user));
+  EXPECT_EQ(node.cache().UsageOfHash(as_account), 0);
+  ASSERT_TRUE(node.StopTarn());
+  absl::StatusOr<state::State> kept = state::ReadDatabase(node.dir() + "/state");
+  ASSERT_TRUE(kept.ok()) << kept.status();
+  for (const state::Pending& pending : kept->accounts) {
+    EXPECT_NE(pending.key, as_account) << "kept as an account's traffic";
+  }
+  for (const state::CoreCounters& core : kept->counters) {
+    for (const state::Counter& counter : core.counters) {
+      EXPECT_NE(counter.key, as_account) << "its counter kept";
+    }
+  }
 }
 
 }  // namespace
