@@ -32,6 +32,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -107,6 +108,13 @@ class Database {
   const std::string& path() const { return path_; }
 
  private:
+  // Makes the database that replaces what Open moves aside, whole, at
+  // `fresh`: its schema, the starting-point mark of a file that could not
+  // be used, or the state of an imported file.
+  static absl::Status MakeReplacement(
+      const std::string& fresh, const Opened& opened,
+      const std::optional<State>& imported,
+      std::chrono::system_clock::time_point now);
   Database(std::string path, sqlite3* db);
   // Makes the mirror again from the committed rows.
   absl::Status Reload() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);

@@ -65,17 +65,6 @@ absl::Status WriteTemp(const std::string& temp, std::string_view bytes) {
   return absl::OkStatus();
 }
 
-// Makes the rename itself durable.
-absl::Status SyncFolder(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  const std::string folder = slash == std::string::npos ? "."
-                             : slash == 0               ? "/"
-                                                        : path.substr(0, slash);
-  Fd fd(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.get() < 0) return ErrnoError("open", folder, errno);
-  if (fsync(fd.get()) != 0) return ErrnoError("fsync", folder, errno);
-  return absl::OkStatus();
-}
 
 absl::StatusOr<std::string> ReadAll(const std::string& path) {
   Fd fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
@@ -108,6 +97,17 @@ absl::StatusOr<std::string> ReadAll(const std::string& path) {
 }
 
 }  // namespace
+
+absl::Status SyncFolder(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? "."
+                             : slash == 0               ? "/"
+                                                        : path.substr(0, slash);
+  Fd fd(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) return ErrnoError("open", folder, errno);
+  if (fsync(fd.get()) != 0) return ErrnoError("fsync", folder, errno);
+  return absl::OkStatus();
+}
 
 absl::Status Save(const std::string& path, const State& state) {
   const std::string temp = path + ".tmp";

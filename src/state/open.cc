@@ -69,6 +69,17 @@ absl::Status MoveAside(const std::string& path, const std::string& to) {
   return absl::OkStatus();
 }
 
+// Removes the file and its journal files; none of them there is no error.
+absl::Status RemoveWithJournals(const std::string& path) {
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    const std::string file = path + suffix;
+    if (unlink(file.c_str()) != 0 && errno != ENOENT) {
+      return PathError("remove", file);
+    }
+  }
+  return absl::OkStatus();
+}
+
 absl::Status CreateFile(const std::string& path) {
   const int fd = open(
       path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -137,6 +148,37 @@ absl::Status Check(sqlite3* db, bool* empty, std::string* held) {
 
 }  // namespace
 
+absl::Status Database::MakeReplacement(const std::string& fresh,
+                                       const Opened& opened,
+                                       const std::optional<State>& imported,
+                                       std::chrono::system_clock::time_point now) {
+  if (absl::Status s = RemoveWithJournals(fresh); !s.ok()) return s;
+  if (absl::Status s = CreateFile(fresh); !s.ok()) return s;
+  {
+    Handle handle;
+    if (absl::Status s = OpenHandle(fresh, &handle); !s.ok()) return s;
+    if (absl::Status s = Prepare(handle.db); !s.ok()) return s;
+    // Until its first commit keeps the live counters as they are, every
+    // start takes them as the starting point.
+    if (!opened.unusable.empty()) {
+      sql::Statement mark(handle.db,
+                          "INSERT OR REPLACE INTO meta VALUES "
+                          "('starting_point', ?)");
+      if (absl::Status s = mark.Bind(1, opened.moved_to).Run(); !s.ok()) {
+        return s;
+      }
+    }
+  }  // closed: its journal is folded into the file
+  if (!imported) return absl::OkStatus();
+  // The old file's state, its sent reports kept as sent: the open of the
+  // path that follows settles them as unknown outcomes, once.
+  Opened inner;
+  absl::StatusOr<std::unique_ptr<Database>> database =
+      Open(fresh, now, &inner);
+  if (!database.ok()) return database.status();
+  return (*database)->Commit(*imported);
+}
+
 absl::StatusOr<std::unique_ptr<Database>> Database::Open(
     const std::string& path, std::chrono::system_clock::time_point now,
     Opened* opened) {
@@ -145,6 +187,19 @@ absl::StatusOr<std::unique_ptr<Database>> Database::Open(
     return absl::Status(
         s.code(), absl::StrCat("state database ", path, ": ", s.message()));
   };
+  // A replacement is made whole beside the path before the file there is
+  // moved aside (see MakeReplacement). Found with no file at the path, a
+  // start stopped between the two renames: it is the database. Found beside
+  // a file, the start stopped before the move: it is made again.
+  const std::string fresh = path + ".new";
+  if (absl::StatusOr<std::string> ready = Head(fresh); ready.ok()) {
+    if (absl::IsNotFound(Head(path).status())) {
+      if (absl::Status s = MoveAside(fresh, path); !s.ok()) return s;
+      if (absl::Status s = SyncFolder(path); !s.ok()) return s;
+    } else if (absl::Status s = RemoveWithJournals(fresh); !s.ok()) {
+      return s;
+    }
+  }
   absl::StatusOr<std::string> head = Head(path);
   if (!head.ok() && !absl::IsNotFound(head.status())) return head.status();
   std::optional<State> imported;
@@ -179,12 +234,23 @@ absl::StatusOr<std::unique_ptr<Database>> Database::Open(
     opened->moved_to = absl::StrCat(path, ".unusable-", Stamp(now));
   }
   if (!opened->moved_to.empty()) {
+    // The new database, with its starting point or the imported state, is
+    // whole before the old file leaves the path: a kill at any step leaves
+    // one or the other there, never an empty database that would bill every
+    // live counter again.
+    if (absl::Status s = MakeReplacement(fresh, *opened, imported, now);
+        !s.ok()) {
+      return s;
+    }
     if (absl::Status moved = MoveAside(path, opened->moved_to); !moved.ok()) {
       return moved;
     }
+    if (absl::Status s = MoveAside(fresh, path); !s.ok()) return s;
+    if (absl::Status s = SyncFolder(path); !s.ok()) return s;
+    imported.reset();  // in the database now; its sent reports settle below
   }
   if (handle.db == nullptr) {
-    if (!head.ok() || !opened->moved_to.empty()) {
+    if (!head.ok()) {
       if (absl::Status created = CreateFile(path); !created.ok())
         return created;
     }
@@ -221,20 +287,6 @@ absl::StatusOr<std::unique_ptr<Database>> Database::Open(
     if (!marked.Step()) return prefixed(marked.status());
     database->starting_point_ = marked.Int(0) > 0;
     opened->starting_point = database->starting_point_;
-  }
-  if (imported) {
-    // Reports the old file held as sent are unknown outcomes, as the
-    // database's own are.
-    Unknowns unknowns{std::move(imported->sent_accounts),
-                      std::move(imported->sent_users)};
-    imported->sent_accounts.clear();
-    imported->sent_users.clear();
-    if (absl::Status s = database->Commit(*imported, unknowns); !s.ok()) {
-      return s;
-    }
-    opened->sent_accounts = std::move(unknowns.accounts);
-    opened->sent_users = std::move(unknowns.users);
-    opened->state = std::move(*imported);
   }
   return database;
 }

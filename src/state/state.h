@@ -98,6 +98,9 @@ absl::Status Save(const std::string& path, const State& state);
 // "state file PATH: ".
 absl::StatusOr<State> Load(const std::string& path);
 
+// Makes a rename in the folder of `path` durable (fsync of the folder).
+absl::Status SyncFolder(const std::string& path);
+
 }  // namespace state
 
 #endif  // TARN_STATE_STATE_H_

@@ -204,5 +204,49 @@ TEST_F(DatabaseTest, TheStartingPointHoldsUntilTheFirstCommit) {
   EXPECT_FALSE(opened.starting_point);
 }
 
+// A kill between the steps of a move-aside: the replacement is made whole
+// beside the path first (PATH.new), so whichever step the kill came after,
+// the next start finds the old file to move again or the new database with
+// its starting point; never an empty database that would bill every live
+// counter again.
+TEST_F(DatabaseTest, AMoveAsideSurvivesAKillAtEachStep) {
+  const std::string fresh = path_ + ".new";
+  // Killed after the replacement was made, before the old file moved:
+  // the replacement is made again, the old file moved aside once.
+  std::ofstream(path_) << "garbage";
+  std::ofstream(fresh) << "half made";
+  Opened opened;
+  ASSERT_NE(Open(&opened), nullptr);
+  EXPECT_EQ(opened.unusable, "not a state database");
+  EXPECT_TRUE(opened.starting_point);
+  EXPECT_FALSE(std::filesystem::exists(fresh));
+  std::ifstream aside(opened.moved_to);
+  std::string text;
+  std::getline(aside, text);
+  EXPECT_EQ(text, "garbage");
+
+  // Killed after the old file moved, before the replacement took the path:
+  // the replacement is the database, its starting point kept.
+  std::filesystem::rename(path_, fresh);
+  ASSERT_NE(Open(&opened), nullptr);
+  EXPECT_TRUE(opened.unusable.empty());
+  EXPECT_TRUE(opened.moved_to.empty());
+  EXPECT_TRUE(opened.starting_point);
+  EXPECT_FALSE(std::filesystem::exists(fresh));
+
+  // A leftover beside a sound database is removed; the database is kept.
+  {
+    auto db = Open(&opened);
+    ASSERT_NE(db, nullptr);
+    ASSERT_TRUE(db->Commit(Sample()).ok());
+  }
+  std::ofstream(fresh) << "leftover";
+  ASSERT_NE(Open(&opened), nullptr);
+  EXPECT_TRUE(opened.unusable.empty());
+  EXPECT_FALSE(opened.starting_point);
+  EXPECT_EQ(opened.state.accounts.size(), Sample().accounts.size());
+  EXPECT_FALSE(std::filesystem::exists(fresh));
+}
+
 }  // namespace
 }  // namespace state
