@@ -3,13 +3,16 @@
 // simulated cores, and checks billing, convergence and liveness at the end.
 //
 //   chaos [--seed S] [--ticks N | --minutes M] [--mode M] [--tarn PATH]
-//         [--interval-ms MS] [--print-schedule] [--verbose]
+//         [--interval-ms MS] [--log-dir DIR] [--keep-steps I,J,...]
+//         [--print-schedule] [--verbose]
 //
 // --seed picks the schedule (default 1); with --minutes, runs of --ticks
 // ticks each (default 60) follow with seeds S, S+1, ... until M minutes have
 // passed. --mode: per-account, per-account-state, batch, batch-state, or
-// auto (default: drawn from the seed). --tarn defaults to $TARN_BINARY.
-// --print-schedule prints the schedule and exits. Exit status 1 when an
+// auto (default: the seed modulo 4, in that order). --tarn defaults to $TARN_BINARY.
+// --log-dir keeps each start's log there. --keep-steps plays only the
+// steps of those numbers (as --print-schedule numbers them): the way to
+// reduce a failing schedule. --print-schedule prints the schedule and exits. Exit status 1 when an
 // invariant broke (its seed and schedule are printed), 2 on a usage error
 // or a run that could not be set up.
 #include <chrono>
@@ -31,6 +34,8 @@ struct Args {
   double minutes = 0;
   int mode = -1;
   bool print_schedule = false;
+  std::vector<size_t> keep;  // --keep-steps
+  bool keep_set = false;
   chaos::Settings settings;
 };
 
@@ -73,6 +78,21 @@ bool Parse(int argc, char** argv, Args* args) {
       args->mode = ModeOf(value);
       if (args->mode == -2) return false;
       continue;
+    } else if (flag == "--keep-steps") {
+      args->keep_set = true;
+      for (size_t from = 0; from <= value.size();) {
+        size_t to = value.find(',', from);
+        if (to == std::string::npos) to = value.size();
+        const std::string part = value.substr(from, to - from);
+        if (part.empty()) return false;
+        args->keep.push_back(std::strtoull(part.c_str(), &end, 10));
+        if (*end != '\0') return false;
+        from = to + 1;
+      }
+      continue;
+    } else if (flag == "--log-dir") {
+      args->settings.log_dir = value;
+      continue;
     } else if (flag == "--tarn") {
       args->settings.tarn = value;
       continue;
@@ -94,8 +114,14 @@ struct Summary {
 };
 
 // Plays one seed; false when an invariant broke or the run failed.
+chaos::Plan PlanOf(const Args& args, uint64_t seed) {
+  chaos::Plan plan = chaos::Generate(seed, args.ticks, args.mode);
+  if (args.keep_set) chaos::Keep(plan, args.keep);
+  return plan;
+}
+
 bool RunOne(const Args& args, uint64_t seed, Summary* summary) {
-  const chaos::Plan plan = chaos::Generate(seed, args.ticks, args.mode);
+  const chaos::Plan plan = PlanOf(args, seed);
   std::cout << "== seed " << seed << ": " << chaos::ModeText(plan.mode)
             << ", " << plan.ticks << " ticks\n";
   chaos::Run run(plan, args.settings);
@@ -168,12 +194,12 @@ int main(int argc, char** argv) {
   if (!Parse(argc, argv, &args)) {
     std::cerr << "usage: chaos [--seed S] [--ticks N | --minutes M] "
                  "[--mode auto|per-account|per-account-state|batch|"
-                 "batch-state] [--tarn PATH] [--interval-ms MS] "
-                 "[--print-schedule] [--verbose]\n";
+                 "batch-state] [--tarn PATH] [--interval-ms MS] [--log-dir DIR] "
+                 "[--keep-steps I,J,...] [--print-schedule] [--verbose]\n";
     return 2;
   }
   if (args.print_schedule) {
-    std::cout << chaos::Text(chaos::Generate(args.seed, args.ticks, args.mode));
+    std::cout << chaos::Text(PlanOf(args, args.seed));
     return 0;
   }
   if (args.settings.tarn.empty()) {

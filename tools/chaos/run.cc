@@ -206,6 +206,12 @@ void Run::EndTarn(int signal) {
   instance->took_starting_point =
       instance->child->Count({kStartingPoint}) > 0;
   for (int i = 0; i < kPool; ++i) instance->end_counts[i] = CounterOf(i);
+  if (!settings_.log_dir.empty()) {
+    std::ofstream out(settings_.log_dir + "/seed" +
+                      std::to_string(ledger_.plan.seed) + ".start" +
+                      std::to_string(current_) + ".log");
+    for (const std::string& line : instance->log) out << line << "\n";
+  }
   const int expected = signal == SIGKILL ? 128 + SIGKILL : 0;
   if (instance->exit_status != expected) {
     ledger_.liveness_problems.push_back(

@@ -33,6 +33,9 @@ struct Settings {
   // wanted users.
   int settle_ticks = 16;
   bool verbose = false;
+  // When set, each start's log is written there as
+  // seed<S>.start<K>.log once it has ended.
+  std::string log_dir;
 };
 
 // What one start of tarn did, per pool account.

@@ -177,7 +177,9 @@ Plan Generate(uint64_t seed, int ticks, int mode_choice) {
   plan.ticks = ticks;
   plan.pool = kPool;
   plan.initial = kInitial;
-  const int64_t mode = mode_choice >= 0 ? mode_choice : draw.Below(4);
+  // Auto: the seed's remainder, which leaves the draws alone, so that one
+  // seed plays the same schedule in every mode.
+  const int64_t mode = mode_choice >= 0 ? mode_choice : seed % 4;
   plan.mode = {.batch = mode >= 2, .state_file = mode % 2 == 1};
 
   Service service;
@@ -233,12 +235,24 @@ std::string StepText(const Step& step) {
   return out.str();
 }
 
+void Keep(Plan& plan, const std::vector<size_t>& positions) {
+  std::vector<Step> kept;
+  for (size_t k : positions) {
+    if (k < plan.steps.size()) kept.push_back(plan.steps[k]);
+  }
+  std::stable_sort(kept.begin(), kept.end(),
+                   [](const Step& a, const Step& b) { return a.tick < b.tick; });
+  plan.steps = std::move(kept);
+}
+
 std::string Text(const Plan& plan) {
   std::ostringstream out;
   out << "seed " << plan.seed << ", " << ModeText(plan.mode) << ", "
       << plan.ticks << " ticks, accounts user0..user" << plan.pool - 1
       << " (user0..user" << plan.initial - 1 << " listed at start)\n";
-  for (const Step& step : plan.steps) out << "  " << StepText(step) << "\n";
+  for (size_t k = 0; k < plan.steps.size(); ++k) {
+    out << "  #" << k << " " << StepText(plan.steps[k]) << "\n";
+  }
   return out.str();
 }
 

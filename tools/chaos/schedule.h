@@ -73,8 +73,13 @@ std::string HashOf(int i);
 // The core (0 or 1 of two) that carries pool entry `i`.
 size_t CoreOfAccount(int i);
 
-// `mode_choice` < 0: the mode is drawn from the seed too.
+// `mode_choice`: 0 per account, 1 per account with a state file, 2 batched,
+// 3 batched with a state file; < 0: seed % 4. The steps depend on the seed
+// alone.
 Plan Generate(uint64_t seed, int ticks, int mode_choice);
+// Keeps only the steps at the given positions of Text's numbering (a
+// reduction of a failing schedule); the others are dropped.
+void Keep(Plan& plan, const std::vector<size_t>& positions);
 std::string Text(const Plan& plan);
 std::string StepText(const Step& step);
 
