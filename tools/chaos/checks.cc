@@ -108,7 +108,18 @@ CheckResult CheckBilling(const Ledger& ledger, Totals* totals) {
     if (twice) out << "  BILLED MORE THAN COUNTED";
     if (lost) out << "  LOST BEYOND THE ALLOWANCE";
     out << "\n";
-    if (twice || lost) result.ok = false;
+    if (twice || lost) {
+      result.ok = false;
+      for (size_t k = 0; k < ledger.instances.size(); ++k) {
+        const Instance& instance = ledger.instances[k];
+        out << "    start " << k << ": counters at start "
+            << instance.start_counts[i] << ", added " << instance.added[i]
+            << ", lost by core restarts " << instance.core_lost[i]
+            << ", counters at end " << instance.end_counts[i]
+            << ", stored while it ran " << instance.stored[i]
+            << (instance.killed ? ", SIGKILLed" : "") << "\n";
+      }
+    }
   }
   result.text = out.str();
   return result;
