@@ -35,9 +35,9 @@ double Allowance(const Ledger& ledger, int i, std::string* why) {
     const Instance& instance = ledger.instances[k];
     double part = 0;
     if (reset && instance.killed) {
-      const double read = static_cast<double>(
-          instance.start_counts[i] + instance.added[i] -
-          instance.core_lost[i] - instance.end_counts[i]);
+      const double read =
+          static_cast<double>(instance.start_counts[i] + instance.added[i] -
+                              instance.core_lost[i] - instance.end_counts[i]);
       part = std::max(0.0, read - instance.stored[i]);
       if (part > 0) *why += " kill of start " + std::to_string(k);
     } else if (!reset && k > 0 && instance.took_starting_point) {
@@ -58,7 +58,8 @@ void AddUnknownBytes(const std::vector<std::string>& log,
     const std::string id = FieldOf(line, "id");
     for (int i = 0; i < kPool; ++i) {
       if (HashOf(i) == id) {
-        (*by_account)[i] += std::strtod(FieldOf(line, "bytes").c_str(), nullptr);
+        (*by_account)[i] +=
+            std::strtod(FieldOf(line, "bytes").c_str(), nullptr);
       }
     }
   }
@@ -93,8 +94,8 @@ CheckResult CheckBilling(const Ledger& ledger, Totals* totals) {
     // In batched mode, traffic of an account no longer listed waits for the
     // account's next report (README, "Big nodes"): not lost, not yet billed.
     const bool pending_allowed = mode.batch && !ledger.accounts[i].listed;
-    const bool lost = !pending_allowed &&
-                      counted - billed > unknown[i] + allowance + slack;
+    const bool lost =
+        !pending_allowed && counted - billed > unknown[i] + allowance + slack;
     totals->counted += counted;
     totals->billed += billed;
     totals->unknown += unknown[i];

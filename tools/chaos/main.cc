@@ -9,12 +9,13 @@
 // --seed picks the schedule (default 1); with --minutes, runs of --ticks
 // ticks each (default 60) follow with seeds S, S+1, ... until M minutes have
 // passed. --mode: per-account, per-account-state, batch, batch-state, or
-// auto (default: the seed modulo 4, in that order). --tarn defaults to $TARN_BINARY.
+// auto (default: the seed modulo 4, in that order). --tarn defaults to
+// $TARN_BINARY.
 // --log-dir keeps each start's log there. --keep-steps plays only the
 // steps of those numbers (as --print-schedule numbers them): the way to
-// reduce a failing schedule. --print-schedule prints the schedule and exits. Exit status 1 when an
-// invariant broke (its seed and schedule are printed), 2 on a usage error
-// or a run that could not be set up.
+// reduce a failing schedule. --print-schedule prints the schedule and exits.
+// Exit status 1 when an invariant broke (its seed and schedule are printed), 2
+// on a usage error or a run that could not be set up.
 #include <chrono>
 #include <cstdlib>
 #include <iomanip>
@@ -40,9 +41,11 @@ struct Args {
 };
 
 int ModeOf(const std::string& name) {
-  static const std::map<std::string, int> kModes = {
-      {"auto", -1},  {"per-account", 0}, {"per-account-state", 1},
-      {"batch", 2},  {"batch-state", 3}};
+  static const std::map<std::string, int> kModes = {{"auto", -1},
+                                                    {"per-account", 0},
+                                                    {"per-account-state", 1},
+                                                    {"batch", 2},
+                                                    {"batch-state", 3}};
   auto it = kModes.find(name);
   return it == kModes.end() ? -2 : it->second;
 }
@@ -122,8 +125,8 @@ chaos::Plan PlanOf(const Args& args, uint64_t seed) {
 
 bool RunOne(const Args& args, uint64_t seed, Summary* summary) {
   const chaos::Plan plan = PlanOf(args, seed);
-  std::cout << "== seed " << seed << ": " << chaos::ModeText(plan.mode)
-            << ", " << plan.ticks << " ticks\n";
+  std::cout << "== seed " << seed << ": " << chaos::ModeText(plan.mode) << ", "
+            << plan.ticks << " ticks\n";
   chaos::Run run(plan, args.settings);
   if (!run.Execute()) {
     std::cout << "run not set up: " << run.error() << "\n";
@@ -138,8 +141,8 @@ bool RunOne(const Args& args, uint64_t seed, Summary* summary) {
       chaos::CheckLiveness(ledger)};
   bool ok = true;
   for (const chaos::CheckResult& result : results) {
-    std::cout << "-- " << result.name << ": "
-              << (result.ok ? "held" : "BROKEN") << "\n"
+    std::cout << "-- " << result.name << ": " << (result.ok ? "held" : "BROKEN")
+              << "\n"
               << result.text;
     auto& [held, broken] = summary->checks[result.name];
     ++(result.ok ? held : broken);
@@ -192,10 +195,11 @@ void PrintSummary(const Summary& summary) {
 int main(int argc, char** argv) {
   Args args;
   if (!Parse(argc, argv, &args)) {
-    std::cerr << "usage: chaos [--seed S] [--ticks N | --minutes M] "
-                 "[--mode auto|per-account|per-account-state|batch|"
-                 "batch-state] [--tarn PATH] [--interval-ms MS] [--log-dir DIR] "
-                 "[--keep-steps I,J,...] [--print-schedule] [--verbose]\n";
+    std::cerr
+        << "usage: chaos [--seed S] [--ticks N | --minutes M] "
+           "[--mode auto|per-account|per-account-state|batch|"
+           "batch-state] [--tarn PATH] [--interval-ms MS] [--log-dir DIR] "
+           "[--keep-steps I,J,...] [--print-schedule] [--verbose]\n";
     return 2;
   }
   if (args.print_schedule) {

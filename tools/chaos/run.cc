@@ -4,13 +4,12 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <boost/asio/ip/tcp.hpp>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <random>
 #include <thread>
-
-#include <boost/asio/ip/tcp.hpp>
 
 namespace chaos {
 namespace {
@@ -203,8 +202,7 @@ void Run::EndTarn(int signal) {
   instance->exit_status = instance->child->Wait(20s);
   instance->killed = signal == SIGKILL;
   instance->log = instance->child->Lines();
-  instance->took_starting_point =
-      instance->child->Count({kStartingPoint}) > 0;
+  instance->took_starting_point = instance->child->Count({kStartingPoint}) > 0;
   for (int i = 0; i < kPool; ++i) instance->end_counts[i] = CounterOf(i);
   if (!settings_.log_dir.empty()) {
     std::ofstream out(settings_.log_dir + "/seed" +
@@ -383,8 +381,8 @@ bool Run::Converged(std::string* detail) {
       }
       for (const std::string& hash : want) {
         if (!std::binary_search(held.begin(), held.end(), hash)) {
-          out += "core " + std::to_string(c) + " " + tag + " lacks " + hash +
-                 "; ";
+          out +=
+              "core " + std::to_string(c) + " " + tag + " lacks " + hash + "; ";
         }
       }
     }
@@ -416,8 +414,8 @@ void Run::Settle() {
   const bool converged = WaitUntil([&] { return Converged(&detail); },
                                    settings_.settle_ticks * settings_.interval);
   if (converged) {
-    ledger_.converged_after = static_cast<int>(
-        (Clock::now() - settle_start) / settings_.interval);
+    ledger_.converged_after =
+        static_cast<int>((Clock::now() - settle_start) / settings_.interval);
   }
   ledger_.convergence_detail = detail;
   // Every count read and reported: two more full ticks of reports.

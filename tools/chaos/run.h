@@ -27,7 +27,7 @@ namespace chaos {
 inline constexpr double kMiB = 1024.0 * 1024.0;
 
 struct Settings {
-  std::string tarn;  // the tarn binary
+  std::string tarn;                         // the tarn binary
   std::chrono::milliseconds interval{500};  // one tick: updateInterval
   // Ticks after the last fault within which the cores must hold exactly the
   // wanted users.

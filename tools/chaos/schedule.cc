@@ -43,8 +43,7 @@ void Quieten(std::vector<Step>& steps, int tick, int account, int core) {
       return false;
     }
     if (account >= 0 && step.account != account) return false;
-    return core < 0 ||
-           CoreOfAccount(step.account) == static_cast<size_t>(core);
+    return core < 0 || CoreOfAccount(step.account) == static_cast<size_t>(core);
   });
 }
 
@@ -95,10 +94,10 @@ void DrawEvent(Drawer& draw, Service& service, int tick,
 
 // Returns the ticks the fault occupies.
 int DrawFault(Drawer& draw, int tick, std::vector<Step>& steps) {
-  static constexpr Kind kFaults[] = {
-      Kind::kKill,      Kind::kTerm,        Kind::kCoreRestart,
-      Kind::kCacheDown, Kind::kCacheRefuse, Kind::kCacheHang,
-      Kind::kLostAnswer};
+  static constexpr Kind kFaults[] = {Kind::kKill,        Kind::kTerm,
+                                     Kind::kCoreRestart, Kind::kCacheDown,
+                                     Kind::kCacheRefuse, Kind::kCacheHang,
+                                     Kind::kLostAnswer};
   const Kind kind = kFaults[draw.Below(std::size(kFaults))];
   Step step{tick, kind};
   int occupies = 4;
@@ -134,22 +133,38 @@ std::string ModeText(const Mode& mode) {
 
 const char* KindName(Kind kind) {
   switch (kind) {
-    case Kind::kTraffic: return "traffic";
-    case Kind::kAdd: return "add";
-    case Kind::kRemove: return "remove";
-    case Kind::kCredentials: return "credentials";
-    case Kind::kAllow: return "allow";
-    case Kind::kActivate: return "activate";
-    case Kind::kDeactivate: return "deactivate";
-    case Kind::kDuplicate: return "duplicate";
-    case Kind::kStale: return "stale-event";
-    case Kind::kKill: return "tarn-sigkill";
-    case Kind::kTerm: return "tarn-sigterm";
-    case Kind::kCoreRestart: return "core-restart";
-    case Kind::kCacheDown: return "cache-down";
-    case Kind::kCacheRefuse: return "cache-refuse";
-    case Kind::kCacheHang: return "cache-hang";
-    case Kind::kLostAnswer: return "cache-lost-answer";
+    case Kind::kTraffic:
+      return "traffic";
+    case Kind::kAdd:
+      return "add";
+    case Kind::kRemove:
+      return "remove";
+    case Kind::kCredentials:
+      return "credentials";
+    case Kind::kAllow:
+      return "allow";
+    case Kind::kActivate:
+      return "activate";
+    case Kind::kDeactivate:
+      return "deactivate";
+    case Kind::kDuplicate:
+      return "duplicate";
+    case Kind::kStale:
+      return "stale-event";
+    case Kind::kKill:
+      return "tarn-sigkill";
+    case Kind::kTerm:
+      return "tarn-sigterm";
+    case Kind::kCoreRestart:
+      return "core-restart";
+    case Kind::kCacheDown:
+      return "cache-down";
+    case Kind::kCacheRefuse:
+      return "cache-refuse";
+    case Kind::kCacheHang:
+      return "cache-hang";
+    case Kind::kLostAnswer:
+      return "cache-lost-answer";
   }
   return "?";
 }
@@ -240,8 +255,9 @@ void Keep(Plan& plan, const std::vector<size_t>& positions) {
   for (size_t k : positions) {
     if (k < plan.steps.size()) kept.push_back(plan.steps[k]);
   }
-  std::stable_sort(kept.begin(), kept.end(),
-                   [](const Step& a, const Step& b) { return a.tick < b.tick; });
+  std::stable_sort(kept.begin(), kept.end(), [](const Step& a, const Step& b) {
+    return a.tick < b.tick;
+  });
   plan.steps = std::move(kept);
 }
 

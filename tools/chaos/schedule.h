@@ -33,13 +33,13 @@ enum class Kind {
   kDuplicate,    // the event of the account's state, sent twice
   kStale,        // the event opposite to the account's state (out of order)
   // Faults; a is the duration in ticks where one applies.
-  kKill,          // tarn SIGKILLed and started again
-  kTerm,          // tarn SIGTERMed and started again
-  kCoreRestart,   // core `account` (0 or 1) restarts: users and counters gone
-  kCacheDown,     // the cache service stops (connections refused)
-  kCacheRefuse,   // every call answered UNAVAILABLE
-  kCacheHang,     // usage reports held until the fault ends
-  kLostAnswer,    // reports applied, their answers lost with a stop
+  kKill,         // tarn SIGKILLed and started again
+  kTerm,         // tarn SIGTERMed and started again
+  kCoreRestart,  // core `account` (0 or 1) restarts: users and counters gone
+  kCacheDown,    // the cache service stops (connections refused)
+  kCacheRefuse,  // every call answered UNAVAILABLE
+  kCacheHang,    // usage reports held until the fault ends
+  kLostAnswer,   // reports applied, their answers lost with a stop
 };
 const char* KindName(Kind kind);
 bool IsFault(Kind kind);
@@ -55,9 +55,9 @@ struct Step {
 struct Plan {
   uint64_t seed = 0;
   Mode mode;
-  int ticks = 0;        // ticks with changes and faults
-  int pool = 0;         // accounts "user0" .. "user<pool-1>"
-  int initial = 0;      // of which the first `initial` are listed at start
+  int ticks = 0;            // ticks with changes and faults
+  int pool = 0;             // accounts "user0" .. "user<pool-1>"
+  int initial = 0;          // of which the first `initial` are listed at start
   std::vector<Step> steps;  // by tick, in drawing order
 };
 
