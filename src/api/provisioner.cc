@@ -237,8 +237,9 @@ void Provisioner::Forget(std::optional<size_t> shard) {
     auto current = it++;
     Entry& entry = current->second;
     if (shard && entry.shard != *shard) continue;
+    // What each user was last made of is kept: a user found there again
+    // is the one this agent made, unless its data changed meanwhile.
     entry.held.fill(Held::kUnknown);
-    entry.held_data.fill(0);
     if (Forgettable(entry, list_stamp_)) Let(current);
   }
 }

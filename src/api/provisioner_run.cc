@@ -47,8 +47,12 @@ std::vector<Provisioner::Step> Provisioner::Plan(const core::Key& key,
     if (!Serves(slot)) continue;
     const Held state = held(slot);
     const uint64_t held_data = entry.held_data[static_cast<size_t>(slot)];
-    const bool stale = state == Held::kPresent && held_data != 0 &&
-                       held_data != DataOf(slot, *entry.data);
+    // A user whose data is unknown (found by a survey that sees only tags,
+    // or by an "already exists" after a restart) may hold credentials the
+    // service has changed meanwhile: it is made again once, from the data
+    // wanted now.
+    const bool stale =
+        state == Held::kPresent && held_data != DataOf(slot, *entry.data);
     if (!GetsUser(key, entry, slot)) {
       // No user is wanted: one made for earlier data goes, and so does an
       // own inbound on a port that another account holds (changed only
@@ -181,8 +185,9 @@ void Provisioner::StepEnded(const std::shared_ptr<Operation>& op,
       entry.held[i] = Held::kPresent;
       entry.held_data[i] = core::SlotData(step.slot, op->account);
     } else if (step.add && already) {
-      // There, but made of what? Only a user known from before tells.
-      if (entry.held[i] != Held::kPresent) entry.held_data[i] = 0;
+      // There, but made of what? The data it was last made of, when known
+      // (kept through a pass that forgot what the cores hold); else
+      // unknown, and it is made again.
       entry.held[i] = Held::kPresent;
     } else if (step.add) {
       entry.held[i] =
