@@ -227,6 +227,12 @@ TEST_P(ConvergeTest, ARestartRemovesAnAccountThatLeftMeanwhile) {
   EXPECT_TRUE(node.tarn().WaitFor(
       {kMsg + "account no longer listed\"", "\"id\":\"" + gone + "\""}, 1,
       1s));
+  // The others stay; on a core that cannot list its users, each is made
+  // again once after the restart (its data unknown), so it may be away for
+  // a moment.
+  EXPECT_TRUE(WaitUntil([&] { return node.UserCount() == 2u; }, 5s))
+      << node.tarn().Tail();
+  WaitForTicks(node, 2, 2);
   EXPECT_EQ(node.UserCount(), 2u);
 }
 
