@@ -5,13 +5,13 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <boost/asio/ip/tcp.hpp>
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
 #include "api/core/xray/api.h"
 #include "api/hash.h"
+#include "process/wait.h"
 
 namespace e2e {
 
@@ -33,20 +33,10 @@ proto::Account MakeAccount(int i) {
 
 bool WaitUntil(const std::function<bool()>& condition,
                std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
+  return process::WaitUntil(condition, timeout);
 }
 
-int FreePort() {
-  namespace ip = boost::asio::ip;
-  boost::asio::io_context io;
-  ip::tcp::acceptor acceptor(io, {ip::make_address("127.0.0.1"), 0});
-  return acceptor.local_endpoint().port();
-}
+int FreePort() { return process::FreePort(); }
 
 Node::Node(devcache::Options cache_options, coresim::Version xray)
     : cache_(std::move(cache_options)) {

@@ -4,12 +4,13 @@
 #include <stdlib.h>
 
 #include <algorithm>
-#include <boost/asio/ip/tcp.hpp>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <random>
 #include <thread>
+
+#include "process/wait.h"
 
 namespace chaos {
 namespace {
@@ -26,22 +27,8 @@ const std::string kSubscribed = "\"[events] subscribed to events upstream\"";
 const std::string kStartingPoint =
     "\"msg\":\"counters taken as the starting point\"";
 
-bool WaitUntil(const std::function<bool()>& condition,
-               std::chrono::milliseconds timeout) {
-  const auto deadline = Clock::now() + timeout;
-  while (!condition()) {
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
-
-int FreePort() {
-  namespace ip = boost::asio::ip;
-  boost::asio::io_context io;
-  ip::tcp::acceptor acceptor(io, {ip::make_address("127.0.0.1"), 0});
-  return acceptor.local_endpoint().port();
-}
+using process::FreePort;
+using process::WaitUntil;
 
 // A well-formed uuid drawn from `seed`.
 std::string UuidOf(uint64_t seed) {
