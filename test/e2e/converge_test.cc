@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "e2e/node.h"
+#include "e2e/releases.h"
 #include "gtest/gtest.h"
 
 namespace e2e {
@@ -35,15 +36,7 @@ proto::Account LastAccountOn(Node& node, size_t core, int count) {
 // and of either wording of the answers.
 class ConvergeTest : public ::testing::TestWithParam<coresim::Version> {};
 
-INSTANTIATE_TEST_SUITE_P(
-    Releases, ConvergeTest,
-    ::testing::Values(coresim::Version{1, 8, 1}, coresim::Version{24, 11, 5},
-                      coresim::Version{26, 7, 28}),
-    [](const ::testing::TestParamInfo<coresim::Version>& info) {
-      std::string name = "Xray" + coresim::VersionText(info.param);
-      std::replace(name.begin(), name.end(), '.', '_');
-      return name;
-    });
+INSTANTIATE_TEST_SUITE_P(Releases, ConvergeTest, Releases(), ReleaseName);
 
 // A usage answer that was on its way when the account was deactivated
 // (allowed, since the service answered before it dropped the account) does

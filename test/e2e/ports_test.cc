@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "e2e/node.h"
+#include "e2e/releases.h"
 #include "gtest/gtest.h"
 #include "http/client.h"
 #include "telemetry/scrape.h"
@@ -38,15 +39,7 @@ void WaitForTicks(Node& node, int ticks, int listed) {
 
 class PortsTest : public ::testing::TestWithParam<coresim::Version> {};
 
-INSTANTIATE_TEST_SUITE_P(
-    Releases, PortsTest,
-    ::testing::Values(coresim::Version{1, 8, 1}, coresim::Version{24, 11, 5},
-                      coresim::Version{26, 7, 28}),
-    [](const ::testing::TestParamInfo<coresim::Version>& info) {
-      std::string name = "Xray" + coresim::VersionText(info.param);
-      std::replace(name.begin(), name.end(), '.', '_');
-      return name;
-    });
+INSTANTIATE_TEST_SUITE_P(Releases, PortsTest, Releases(), ReleaseName);
 
 // An account whose port does not fit 16 bits gets its other users and no
 // request at all for its own inbound, tick after tick; the refusal is told
